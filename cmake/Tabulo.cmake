@@ -1,0 +1,120 @@
+# Helpers that give every library of the project the same shape:
+#   tabulo_add_library(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+#   tabulo_add_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+#   tabulo_add_program(<name> SOURCES ... [DEPS ...])
+include(GenerateExportHeader)
+include(CMakePackageConfigHelpers)
+find_package(PkgConfig REQUIRED)
+
+function(tabulo_apply_warnings_and_sanitizers)
+    add_compile_options(-Wall -Wextra)
+    if(TABULO_SANITIZE)
+        list(JOIN TABULO_SANITIZE "," san)
+        add_compile_options(-fsanitize=${san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+        add_link_options(-fsanitize=${san})
+    endif()
+endfunction()
+
+# A shared library tabulo::<name>: public headers in <name>/include/<name>/,
+# an export macro <NAME>_EXPORT in <<name>/<name>_export.h>, install rules and a
+# pkg-config file tabulo-<name>.pc.
+function(tabulo_add_library name)
+    cmake_parse_arguments(ARG "STATIC" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES" ${ARGN})
+    if(ARG_STATIC)
+        add_library(${name} STATIC ${ARG_SOURCES})
+    else()
+        add_library(${name} SHARED ${ARG_SOURCES})
+        set_target_properties(${name} PROPERTIES
+            VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+            OUTPUT_NAME tabulo-${name})
+    endif()
+    add_library(tabulo::${name} ALIAS ${name})
+    string(TOUPPER ${name} upper)
+    generate_export_header(${name}
+        BASE_NAME ${upper}
+        EXPORT_FILE_NAME ${CMAKE_BINARY_DIR}/include/${name}/${name}_export.h)
+    target_include_directories(${name}
+        PUBLIC
+            $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include>
+            $<BUILD_INTERFACE:${CMAKE_BINARY_DIR}/include>
+            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS})
+    foreach(dep IN LISTS ARG_PRIVATE_DEPS)
+        # Static helpers (platform) are linked in and never needed by a host.
+        target_link_libraries(${name} PRIVATE $<BUILD_INTERFACE:${dep}>)
+    endforeach()
+    if(ARG_STATIC)
+        return()
+    endif()
+    set_property(GLOBAL PROPERTY TABULO_HAS_EXPORTS TRUE)
+    install(TARGETS ${name} EXPORT tabulo-targets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(DIRECTORY include/${name} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    install(FILES ${CMAKE_BINARY_DIR}/include/${name}/${name}_export.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name})
+    set(PC_NAME ${name})
+    # The .pc file finds its prefix relative to itself, so an installed tree can be moved.
+    file(RELATIVE_PATH PC_PREFIX_REL "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+    set(PC_REQUIRES "")
+    foreach(dep IN LISTS ARG_PUBLIC_DEPS)
+        if(dep MATCHES "^tabulo::(.*)$")
+            string(APPEND PC_REQUIRES " tabulo-${CMAKE_MATCH_1}")
+        endif()
+    endforeach()
+    set(PC_REQUIRES "${PC_REQUIRES} ${ARG_PKG_REQUIRES}")
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/tabulo-lib.pc.in
+        ${CMAKE_BINARY_DIR}/pkgconfig/tabulo-${name}.pc @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/tabulo-${name}.pc
+        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
+
+# A GoogleTest program registered with ctest, one ctest entry per test case.
+function(tabulo_add_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+    if(NOT BUILD_TESTING)
+        return()
+    endif()
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 120)
+    endif()
+    set(props TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_LABELS)
+        list(APPEND props LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_ENVIRONMENT)
+        list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# A program of apps/ or a library's helper program, installed to bin/.
+function(tabulo_add_program name)
+    cmake_parse_arguments(ARG "NO_INSTALL" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    if(NOT ARG_NO_INSTALL)
+        install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+endfunction()
+
+function(tabulo_install_package)
+    get_property(has_exports GLOBAL PROPERTY TABULO_HAS_EXPORTS)
+    if(NOT has_exports)
+        return()
+    endif()
+    set(cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tabulo)
+    install(EXPORT tabulo-targets NAMESPACE tabulo:: DESTINATION ${cmake_dir})
+    configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tabuloConfig.cmake.in
+        ${CMAKE_BINARY_DIR}/tabuloConfig.cmake INSTALL_DESTINATION ${cmake_dir})
+    write_basic_package_version_file(${CMAKE_BINARY_DIR}/tabuloConfigVersion.cmake
+        COMPATIBILITY SameMajorVersion)
+    install(FILES ${CMAKE_BINARY_DIR}/tabuloConfig.cmake ${CMAKE_BINARY_DIR}/tabuloConfigVersion.cmake
+        DESTINATION ${cmake_dir})
+endfunction()
