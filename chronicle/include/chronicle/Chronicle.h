@@ -1,0 +1,49 @@
+// The log writer.
+//
+// One log file per level in a folder of the day beside the executable of the
+// process: <exe dir>/<exe name>_LOG/<YYYYMMDD>/<LEVEL><YYYYMMDDhhmmss>.txt.
+// Only user and error lines are written; warning and debug calls are accepted
+// and discarded. A file that reaches 10 MiB is continued in a new one, and
+// <exe name>_LOG/Profile.ini names the current file of each level, so a
+// program started again on the same day continues the same files. Each line
+// is on disk when the call returns; no file stays open between calls.
+//
+// A line looks like
+//   [2014.12.03 06:17:38] [ERROR] [EmbeddedDB]  "mysql_init() fail!"  [EmbeddedDBMySQL:72]
+//
+// Any thread may log at any time. Nothing is reported back: a line that
+// cannot be written is lost, and the caller is never held up or stopped.
+#pragma once
+
+#include "chronicle/chronicle_export.h"
+
+enum LogLevel {
+    LOG_USER = 0,
+    LOG_ERROR = 1,
+    LOG_WARN = 2,
+    LOG_DEBUG = 3,
+};
+
+// The narrow forms format with printf rules into 1024 bytes (a longer message
+// is cut) and convert the result from the process code page. `module` and
+// `file` are narrow text in the same code page.
+CHRONICLE_EXPORT void LogUser(const char* module, const char* file, int line, const char* format,
+                              ...) __attribute__((format(printf, 4, 5)));
+CHRONICLE_EXPORT void LogError(const char* module, const char* file, int line, const char* format,
+                               ...) __attribute__((format(printf, 4, 5)));
+CHRONICLE_EXPORT void LogWarn(const char* module, const char* file, int line, const char* format,
+                              ...) __attribute__((format(printf, 4, 5)));
+CHRONICLE_EXPORT void LogDebug(const char* module, const char* file, int line, const char* format,
+                               ...) __attribute__((format(printf, 4, 5)));
+
+// The wide forms format with the Windows wsprintf syntax (no floating point;
+// "%s" takes a wide string, "%S" a narrow one; a null string prints "(null)")
+// into 1024 characters.
+CHRONICLE_EXPORT void LogUser(const char* module, const char* file, int line, const wchar_t* format,
+                              ...);
+CHRONICLE_EXPORT void LogError(const char* module, const char* file, int line,
+                               const wchar_t* format, ...);
+CHRONICLE_EXPORT void LogWarn(const char* module, const char* file, int line, const wchar_t* format,
+                              ...);
+CHRONICLE_EXPORT void LogDebug(const char* module, const char* file, int line,
+                               const wchar_t* format, ...);
