@@ -1,0 +1,95 @@
+// The exported log calls and the process's one logger, made when the library
+// is loaded and kept until the process ends.
+#include <cstdarg>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "chronicle/Chronicle.h"
+#include "logger.h"
+#include "platform/format.h"
+#include "platform/fs.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr std::size_t kFormatBuffer = 1024;
+
+chronicle::CLogger* MakeLogger() {
+    try {
+        return new chronicle::CLogger(platform::ExecutablePath(),
+                                      [] { return std::time(nullptr); });
+    } catch (...) {
+        return nullptr;  // no logging, but never a failure of the host
+    }
+}
+
+chronicle::CLogger* Logger() {
+    static chronicle::CLogger* const logger = MakeLogger();
+    return logger;
+}
+
+// Creates the log folders and reads the profile at load time.
+__attribute__((constructor)) void LoadLogger() {
+    Logger();
+}
+
+void WriteNarrow(int level, const char* module, const char* file, int line, const char* format,
+                 va_list args) {
+    try {
+        if (chronicle::CLogger* logger = Logger()) {
+            std::wstring message =
+                platform::Widen(platform::FormatNarrow(kFormatBuffer, format, args));
+            logger->Write(module, file, line, message, level);
+        }
+    } catch (...) {
+        // A line that cannot be made is lost; the caller goes on.
+    }
+}
+
+void WriteWide(int level, const char* module, const char* file, int line, const wchar_t* format,
+               va_list args) {
+    try {
+        if (chronicle::CLogger* logger = Logger()) {
+            logger->Write(module, file, line, platform::FormatWsprintf(kFormatBuffer, format, args),
+                          level);
+        }
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void LogUser(const char* module, const char* file, int line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteNarrow(LOG_USER, module, file, line, format, args);
+    va_end(args);
+}
+
+void LogError(const char* module, const char* file, int line, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteNarrow(LOG_ERROR, module, file, line, format, args);
+    va_end(args);
+}
+
+void LogUser(const char* module, const char* file, int line, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteWide(LOG_USER, module, file, line, format, args);
+    va_end(args);
+}
+
+void LogError(const char* module, const char* file, int line, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    WriteWide(LOG_ERROR, module, file, line, format, args);
+    va_end(args);
+}
+
+// Warning and debug lines are accepted and discarded.
+void LogWarn(const char*, const char*, int, const char*, ...) {}
+void LogDebug(const char*, const char*, int, const char*, ...) {}
+void LogWarn(const char*, const char*, int, const wchar_t*, ...) {}
+void LogDebug(const char*, const char*, int, const wchar_t*, ...) {}

@@ -1,0 +1,216 @@
+#include "logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+
+namespace chronicle {
+namespace {
+
+std::mutex g_mtxProfile;
+
+std::string FormatTime(const char* pattern, std::time_t when) {
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+    return std::string(buf, n);
+}
+
+const char* LineTag(int level) {
+    switch (level) {
+        case LOG_USER:
+            return " [USER] ";
+        case LOG_ERROR:
+            return " [ERROR] ";
+        case LOG_WARN:
+            return " [WARN] ";
+        default:
+            return " [DEBUG] ";
+    }
+}
+
+bool WriteAll(int fd, const std::string& bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* LevelName(int level) {
+    static const char* const kNames[] = {"USER", "ERROR", "WARN", "DEBUG"};
+    return level >= 0 && level <= 3 ? kNames[level] : "";
+}
+
+std::string MakeFileName(int level, std::time_t when) {
+    return std::string(LevelName(level)) + FormatTime("%Y%m%d%H%M%S", when) + ".txt";
+}
+
+void OnNewLogFile(int level, const std::string& name, const std::string& profile) {
+    if (level < 0 || level > 3) {
+        return;
+    }
+    std::lock_guard lock(g_mtxProfile);
+    platform::WriteProfileValue(profile, "PATH", LevelName(level), name);
+}
+
+CLogFile::CLogFile(int level, std::string path, NewFileCallback onNewFile, std::string profile,
+                   Clock clock)
+    : m_nLevel(level),
+      m_strPath(std::move(path)),
+      m_pfnNewFile(onNewFile),
+      m_strProfile(std::move(profile)),
+      m_clock(std::move(clock)) {}
+
+bool CLogFile::Accepts(int level) const {
+    if (level == LOG_USER) {
+        return m_nLevel == LOG_USER;
+    }
+    return m_nLevel >= level;
+}
+
+std::string CLogFile::Path() const {
+    std::lock_guard lock(m_mutex);
+    return m_strPath;
+}
+
+std::string CLogFile::NextName(const std::string& folder, const std::string& current) const {
+    // Named from the current time; when that names the full file again (a
+    // rotation within the second the file was named) or another full file, a
+    // counter makes the name new, so a rotation always reaches a fresh file.
+    std::string stem = MakeFileName(m_nLevel, m_clock());
+    stem.resize(stem.size() - 4);  // ".txt"
+    std::string name = stem + ".txt";
+    for (int n = 1; n < 10000; ++n) {
+        auto size = platform::FileSize(folder + name);
+        if (name != current && (!size || *size < kRotateSize)) {
+            break;
+        }
+        name = stem + "-" + std::to_string(n) + ".txt";
+    }
+    return name;
+}
+
+int CLogFile::Open() {
+    const int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = open(m_strPath.c_str(), kFlags, 0644);
+        if (fd < 0 && errno == ENOENT) {
+            // The day folder went missing: make it again, then retry once.
+            platform::MakeDirectory(std::string(platform::DirectoryOf(m_strPath)));
+            fd = open(m_strPath.c_str(), kFlags, 0644);
+        }
+        if (fd < 0) {
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) != 0) {
+            close(fd);
+            return -1;
+        }
+        if (st.st_size == 0) {
+            if (m_pfnNewFile != nullptr) {
+                m_pfnNewFile(m_nLevel, std::string(platform::BaseName(m_strPath)), m_strProfile);
+            }
+            return fd;
+        }
+        if (static_cast<std::uint64_t>(st.st_size) < kRotateSize) {
+            return fd;
+        }
+        close(fd);
+        std::string folder(platform::DirectoryOf(m_strPath));
+        m_strPath = folder + NextName(folder, std::string(platform::BaseName(m_strPath)));
+    }
+    return -1;
+}
+
+void CLogFile::Write(const std::string& line, int level) {
+    std::lock_guard lock(m_mutex);
+    if (!Accepts(level)) {
+        return;
+    }
+    int fd = Open();
+    if (fd < 0) {
+        return;  // the line is lost for this file
+    }
+    WriteAll(fd, line);
+    close(fd);
+}
+
+CLogger::CLogger(const std::string& executable, Clock clock) : m_clock(std::move(clock)) {
+    InitPaths(executable);
+    auto make = [&](int level) {
+        return std::make_unique<CLogFile>(level, m_strDayFolder + ReadProfile(level), &OnNewLogFile,
+                                          m_strProfile, m_clock);
+    };
+    m_pUser = make(LOG_USER);
+    m_pError = make(LOG_ERROR);
+    m_pWarn = make(LOG_WARN);
+    m_pDebug = make(LOG_DEBUG);
+}
+
+void CLogger::InitPaths(const std::string& executable) {
+    std::string_view folder = platform::DirectoryOf(executable);
+    std::string_view name = platform::BaseName(executable);
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+        name = name.substr(0, dot);
+    }
+    std::string root = std::string(folder) + std::string(name) + "_LOG/";
+    platform::MakeDirectory(root);
+    m_strDayFolder = root + FormatTime("%Y%m%d", m_clock()) + "/";
+    platform::MakeDirectory(m_strDayFolder);
+    m_strProfile = root + "Profile.ini";
+}
+
+std::string CLogger::ReadProfile(int level) const {
+    std::string name = platform::ReadProfileString(m_strProfile, "PATH", LevelName(level));
+    std::time_t now = m_clock();
+    // A name of another day (or a path in disguise) is not continued.
+    if (name.empty() || name.find(FormatTime("%Y%m%d", now)) == std::string::npos ||
+        name.find('/') != std::string::npos || name == "." || name == "..") {
+        name = MakeFileName(level, now);
+    }
+    return name;
+}
+
+std::string CLogger::BuildLine(std::time_t now, int level, const char* module, const char* file,
+                               int line, std::wstring_view message) const {
+    std::wstring text = platform::Widen(FormatTime("[%Y.%m.%d %H:%M:%S]", now));
+    text += platform::Widen(LineTag(level));
+    text += L"[";
+    text += platform::Widen(module != nullptr ? module : "");
+    text += L"]  \"";
+    text += message;
+    text += L"\"  [";
+    text += platform::Widen(file != nullptr ? file : "");
+    text += L":" + std::to_wstring(line) + L"]\n";
+    return platform::Narrow(text);
+}
+
+void CLogger::Write(const char* module, const char* file, int line, std::wstring_view message,
+                    int level) {
+    std::string text = BuildLine(m_clock(), level, module, file, line, message);
+    for (CLogFile* f : {m_pUser.get(), m_pDebug.get(), m_pError.get(), m_pWarn.get()}) {
+        f->Write(text, level);
+    }
+}
+
+}  // namespace chronicle

@@ -1,0 +1,85 @@
+// The logger behind the exported log calls: one per process, four level files.
+#pragma once
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "chronicle/Chronicle.h"
+
+namespace chronicle {
+
+// Seconds since the epoch; the real one is std::time, tests pass their own.
+using Clock = std::function<std::time_t()>;
+
+// Files of this size or more are continued in a new file.
+constexpr std::uint64_t kRotateSize = 0xA00000;  // 10 MiB
+
+// The level's name: the prefix of its file names and its key in Profile.ini.
+const char* LevelName(int level);
+
+// Level name + local time as %Y%m%d%H%M%S + ".txt".
+std::string MakeFileName(int level, std::time_t when);
+
+// Records `name` as the current file of `level` in section "PATH" of the
+// profile. Profile writes of all files are serialised by one mutex.
+void OnNewLogFile(int level, const std::string& name, const std::string& profile);
+
+// One level's file. Every line opens, appends and closes the file under the
+// file's own mutex, so lines of several threads never interleave and the
+// path never changes under a writer.
+class CLogFile {
+  public:
+    using NewFileCallback = void (*)(int level, const std::string& name,
+                                     const std::string& profile);
+
+    CLogFile(int level, std::string path, NewFileCallback onNewFile, std::string profile,
+             Clock clock);
+
+    bool Accepts(int level) const;
+    void Write(const std::string& line, int level);
+
+    std::string Path() const;
+
+  private:
+    // An open descriptor positioned for appending, or -1. Rotates a full file
+    // first; reports a new, empty file to the callback.
+    int Open();
+    std::string NextName(const std::string& folder, const std::string& current) const;
+
+    const int m_nLevel;
+    std::string m_strPath;
+    mutable std::mutex m_mutex;
+    const NewFileCallback m_pfnNewFile;
+    const std::string m_strProfile;
+    const Clock m_clock;
+};
+
+class CLogger {
+  public:
+    // `executable` is the full path of the running program; the log root is
+    // beside it. Creates the log root and the folder of the day.
+    CLogger(const std::string& executable, Clock clock);
+
+    void Write(const char* module, const char* file, int line, std::wstring_view message,
+               int level);
+
+    const std::string& DayFolder() const { return m_strDayFolder; }
+    const std::string& Profile() const { return m_strProfile; }
+
+  private:
+    void InitPaths(const std::string& executable);
+    std::string ReadProfile(int level) const;
+    std::string BuildLine(std::time_t now, int level, const char* module, const char* file,
+                          int line, std::wstring_view message) const;
+
+    Clock m_clock;
+    std::string m_strDayFolder;
+    std::string m_strProfile;
+    std::unique_ptr<CLogFile> m_pUser, m_pError, m_pWarn, m_pDebug;
+};
+
+}  // namespace chronicle

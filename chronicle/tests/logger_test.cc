@@ -1,0 +1,204 @@
+#include "logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "platform/profile.h"
+#include "testsupport/temp_dir.h"
+
+namespace chronicle {
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+// All times below are UTC.
+const bool kUtc = [] {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    return true;
+}();
+
+constexpr std::time_t k061703 = 1417587423;   // 2014-12-03 06:17:03
+constexpr std::time_t k061738 = 1417587458;   // 2014-12-03 06:17:38
+constexpr std::time_t kNextDay = 1417651205;  // 2014-12-04 00:00:05
+
+struct FakeClock {
+    std::shared_ptr<std::atomic<std::time_t>> now =
+        std::make_shared<std::atomic<std::time_t>>(k061703);
+    Clock clock() const {
+        return [now = now] { return now->load(); };
+    }
+    void Set(std::time_t t) { *now = t; }
+};
+
+std::vector<std::string> Files(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string ProfileValue(const std::string& root, const char* level) {
+    return platform::ReadProfileString(root + "Tabulo_LOG/Profile.ini", "PATH", level);
+}
+
+class LoggerTest : public ::testing::Test {
+  protected:
+    TempDir dir;
+    FakeClock clock;
+    std::string exe = dir / "Tabulo.exe";
+    std::string day = dir / "Tabulo_LOG/20141203/";
+};
+
+TEST_F(LoggerTest, FirstUserLineCreatesFileAndNamesItInTheProfile) {
+    CLogger logger(exe, clock.clock());
+    EXPECT_TRUE(std::filesystem::is_directory(day));
+    EXPECT_TRUE(Files(day).empty());
+    EXPECT_FALSE(std::filesystem::exists(dir / "Tabulo_LOG/Profile.ini"));
+
+    clock.Set(k061738);
+    logger.Write("Rollbook", "Rollbook.cpp", 210, L"class 5b added", LOG_USER);
+    EXPECT_EQ(Files(day), std::vector<std::string>{"USER20141203061703.txt"});
+    EXPECT_EQ(ReadFile(day + "USER20141203061703.txt"),
+              "[2014.12.03 06:17:38] [USER] [Rollbook]  \"class 5b added\"  [Rollbook.cpp:210]\n");
+    EXPECT_EQ(ProfileValue(dir.path(), "USER"), "USER20141203061703.txt");
+}
+
+TEST_F(LoggerTest, ErrorLinesGoToDebugErrorAndWarnFiles) {
+    CLogger logger(exe, clock.clock());
+    clock.Set(k061738);
+    logger.Write("EmbeddedDB", "EmbeddedDBMySQL", 72, L"mysql_init() fail!", LOG_ERROR);
+    const std::string line =
+        "[2014.12.03 06:17:38] [ERROR] [EmbeddedDB]  \"mysql_init() fail!\"  "
+        "[EmbeddedDBMySQL:72]\n";
+    EXPECT_EQ(Files(day),
+              (std::vector<std::string>{"DEBUG20141203061703.txt", "ERROR20141203061703.txt",
+                                        "WARN20141203061703.txt"}));
+    for (const char* f :
+         {"DEBUG20141203061703.txt", "ERROR20141203061703.txt", "WARN20141203061703.txt"}) {
+        EXPECT_EQ(ReadFile(day + f), line) << f;
+    }
+    EXPECT_EQ(ProfileValue(dir.path(), "ERROR"), "ERROR20141203061703.txt");
+    EXPECT_EQ(ProfileValue(dir.path(), "USER"), "");
+}
+
+TEST_F(LoggerTest, RestartOnTheSameDayContinuesTheFileWithoutRewritingTheProfile) {
+    {
+        CLogger first(exe, clock.clock());
+        first.Write("M", "a.cpp", 1, L"one", LOG_USER);
+    }
+    struct stat before;
+    ASSERT_EQ(stat((dir / "Tabulo_LOG/Profile.ini").c_str(), &before), 0);
+
+    clock.Set(k061738);
+    CLogger second(exe, clock.clock());
+    second.Write("M", "a.cpp", 2, L"two", LOG_USER);
+    EXPECT_EQ(Files(day), std::vector<std::string>{"USER20141203061703.txt"});
+    std::string content = ReadFile(day + "USER20141203061703.txt");
+    EXPECT_NE(content.find("\"one\""), std::string::npos);
+    EXPECT_NE(content.find("\"two\""), std::string::npos);
+    struct stat after;
+    ASSERT_EQ(stat((dir / "Tabulo_LOG/Profile.ini").c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);  // rewriting replaces the file
+}
+
+TEST_F(LoggerTest, NewDayStartsNewFilesInTheNewDayFolder) {
+    {
+        CLogger first(exe, clock.clock());
+        first.Write("M", "a.cpp", 1, L"one", LOG_USER);
+    }
+    clock.Set(kNextDay);
+    CLogger second(exe, clock.clock());
+    second.Write("M", "a.cpp", 2, L"two", LOG_USER);
+    EXPECT_EQ(Files(dir / "Tabulo_LOG/20141204/"),
+              std::vector<std::string>{"USER20141204000005.txt"});
+    EXPECT_EQ(ProfileValue(dir.path(), "USER"), "USER20141204000005.txt");
+    // A process that runs past midnight keeps its day folder.
+    clock.Set(kNextDay + 86400);
+    second.Write("M", "a.cpp", 3, L"three", LOG_USER);
+    EXPECT_EQ(Files(dir / "Tabulo_LOG/20141204/").size(), 1u);
+}
+
+TEST_F(LoggerTest, FullFileRotatesToAFreshFileEvenWithinTheSameSecond) {
+    CLogger logger(exe, clock.clock());
+    logger.Write("M", "a.cpp", 1, L"first", LOG_USER);
+    ASSERT_EQ(truncate((day + "USER20141203061703.txt").c_str(), kRotateSize), 0);
+
+    clock.Set(k061738);
+    logger.Write("M", "a.cpp", 2, L"second", LOG_USER);
+    EXPECT_EQ(ReadFile(day + "USER20141203061738.txt"),
+              "[2014.12.03 06:17:38] [USER] [M]  \"second\"  [a.cpp:2]\n");
+    EXPECT_EQ(ProfileValue(dir.path(), "USER"), "USER20141203061738.txt");
+
+    // The clock has not moved: the new file must still be a new one.
+    ASSERT_EQ(truncate((day + "USER20141203061738.txt").c_str(), kRotateSize + 5), 0);
+    logger.Write("M", "a.cpp", 3, L"third", LOG_USER);
+    EXPECT_NE(ReadFile(day + "USER20141203061738-1.txt").find("\"third\""), std::string::npos);
+    EXPECT_EQ(ProfileValue(dir.path(), "USER"), "USER20141203061738-1.txt");
+    EXPECT_EQ(*platform::FileSize(day + "USER20141203061738.txt"), kRotateSize + 5);
+
+    // A file just under the limit is continued.
+    ASSERT_EQ(truncate((day + "USER20141203061738-1.txt").c_str(), kRotateSize - 1), 0);
+    logger.Write("M", "a.cpp", 4, L"fourth", LOG_USER);
+    EXPECT_GT(*platform::FileSize(day + "USER20141203061738-1.txt"), kRotateSize);
+    EXPECT_EQ(Files(day).size(), 3u);
+}
+
+TEST_F(LoggerTest, UnwritableRootLosesLinesQuietly) {
+    testsupport::WriteFile(dir / "notafolder", "x");
+    CLogger logger(dir / "notafolder/Tabulo", clock.clock());
+    logger.Write("M", "a.cpp", 1, L"lost", LOG_ERROR);
+    logger.Write("M", "a.cpp", 1, L"lost", LOG_USER);
+    EXPECT_EQ(ReadFile(dir / "notafolder"), "x");
+}
+
+TEST_F(LoggerTest, DayFolderRemovedWhileRunningIsMadeAgain) {
+    CLogger logger(exe, clock.clock());
+    std::filesystem::remove_all(day);
+    logger.Write("M", "a.cpp", 1, L"back", LOG_USER);
+    EXPECT_EQ(Files(day).size(), 1u);
+}
+
+TEST_F(LoggerTest, LinesOfManyThreadsNeverInterleave) {
+    CLogger logger(exe, clock.clock());
+    constexpr int kThreads = 4, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::wstring msg = std::wstring(100, static_cast<wchar_t>(L'a' + t));
+            for (int i = 0; i < kLines; ++i) {
+                logger.Write("M", "t.cpp", i, msg, i % 2 ? LOG_USER : LOG_ERROR);
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    const std::regex line(
+        R"(\[2014\.12\.03 06:17:03\] \[(USER|ERROR)\] \[M\]  "([a-d])\2{99}"  \[t\.cpp:\d+\])");
+    for (const char* f :
+         {"USER20141203061703.txt", "ERROR20141203061703.txt", "DEBUG20141203061703.txt"}) {
+        std::istringstream in(ReadFile(day + f));
+        int count = 0;
+        for (std::string l; std::getline(in, l); ++count) {
+            ASSERT_TRUE(std::regex_match(l, line)) << f << ": " << l;
+        }
+        EXPECT_EQ(count, kThreads * kLines / 2) << f;
+    }
+}
+
+}  // namespace
+}  // namespace chronicle
