@@ -41,8 +41,13 @@ function(tabulo_add_library name)
         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS})
     foreach(dep IN LISTS ARG_PRIVATE_DEPS)
-        # Static helpers (platform) are linked in and never needed by a host.
-        target_link_libraries(${name} PRIVATE $<BUILD_INTERFACE:${dep}>)
+        if(dep MATCHES "^tabulo::")
+            # Another shared library of ours: the installed package records it.
+            target_link_libraries(${name} PRIVATE ${dep})
+        else()
+            # Static helpers (platform) are linked in and never needed by a host.
+            target_link_libraries(${name} PRIVATE $<BUILD_INTERFACE:${dep}>)
+        endif()
     endforeach()
     if(ARG_STATIC)
         return()
