@@ -1,0 +1,89 @@
+// Depot: the resource server's storage — folder listings and their wire
+// buffer, chunked reading of stored files, salted file digests and random
+// texts.
+//
+// Paths are wide strings naming Linux paths. Results are 0 for success and 1
+// for failure unless a function says otherwise. Depot takes no lock: its
+// caches are shared, so calls must come from one thread at a time (the
+// resource server's request lock serialises them).
+//
+// Listings: every listing is written once, as the names one per line (CR LF),
+// into a listing file of the gallery folder — the installation folder's
+// "GalleryFile/" — named by the salted digest of that text. The digest is
+// sent to clients with the listing so that they can tell listings apart.
+// The digest salt comes from TABULO_DIGEST_SALT or Locale/SystemConfig.ini
+// [Security] DigestSalt; without it no listing or file digest can be made.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "depot/depot_export.h"
+
+// Size of the chunks in which files move.
+constexpr long DEPOT_CHUNK_SIZE = 20480;
+
+// Entry types of a listing.
+constexpr int32_t DEPOT_ENTRY_FOLDER = 0;
+constexpr int32_t DEPOT_ENTRY_FILE = 9;
+
+// One entry of a listing: a name without its folder, and its type (0 for a
+// folder, or when the name's attributes cannot be read; 9 for a file).
+struct FILE_INFO {
+    std::wstring name;
+    int32_t type;
+};
+
+// Builds the listing of `folder` ("." and ".." first, then the names in
+// byte order), replaces the content of `out` with it, and writes the listing
+// file when it is missing. Always returns 0.
+DEPOT_EXPORT long GetFilelist(std::wstring folder, std::vector<FILE_INFO>& out);
+
+// Builds the listing of `folder` and its directory buffer, the form sent to
+// clients: per entry, with all integers little-endian,
+//   entry number (u16, from 0), type (u16), entry number (i32),
+//   name length n (u16), n bytes of name in the process code page.
+// Copies the 32 digest characters (no terminator) into `digest` (32 zero
+// bytes for a folder without entries), sets `count` to the entry count and
+// `*buffer` to a new array of `*length` bytes (release with delete[]).
+// Returns 1 with `*length` 0, `*count` 0 and `*buffer` untouched when the
+// folder is missing or no listing can be made.
+DEPOT_EXPORT long GetFileDirBuf(std::wstring folder, unsigned char** buffer, long* length,
+                                int* count, unsigned char* digest);
+
+// For a transfer starting at `offset`, with `header` bytes of each chunk
+// reserved: the file's size, and the number of chunks, which is
+// remaining / payload + 1 when remaining exceeds the payload, else 1.
+// Fails for a path without an extension, a file that is not a regular file
+// of positive size, and an offset beyond the size.
+DEPOT_EXPORT long GetDownloadInfo(std::wstring path, long* size, long* chunks, long offset,
+                                  long header);
+
+// Reads up to `length` bytes at `offset` into `buffer` and sets `*read` to
+// the count. Fails for a path without an extension, a `length` below 1, an
+// offset at or past the end of the file, or a read of nothing.
+DEPOT_EXPORT long GetDownloadBuffer(std::wstring path, unsigned char* buffer, long* read,
+                                    long offset, long length);
+// The same operation under a second name.
+DEPOT_EXPORT long GetUploadBuffer(std::wstring path, unsigned char* buffer, long* read, long offset,
+                                  long length);
+
+// The file's size; fails for a path without an extension or an empty file.
+DEPOT_EXPORT long GetUploadFileSize(std::wstring path, long& size);
+
+// The file's salted digest, 32 uppercase hexadecimal digits and a
+// terminator, into `digest` (33 bytes).
+DEPOT_EXPORT long GetFileMD5(std::wstring path, unsigned char* digest);
+
+// `length` random characters of "_0-9a-zA-Z" into `out`, drawn from the
+// operating system's cryptographic generator. No terminator is written:
+// pass a zeroed buffer one byte longer. 0 when `out` then holds exactly
+// `length` characters.
+DEPOT_EXPORT long GetRandStr(int length, char* out);
+
+// `count` random characters into `out` from the cryptographic generator:
+// with `printable` non-zero digits, upper-case letters and the lower-case
+// letters a to h; otherwise bytes from 33 upwards. No terminator is
+// written. 0 when `out` then holds exactly `count` characters.
+DEPOT_EXPORT long GetRandom(unsigned int count, char* out, int printable);

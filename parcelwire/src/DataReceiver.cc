@@ -1,0 +1,74 @@
+#include "DataReceiver.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/profile.h"
+#include "toolbelt/Toolbelt.h"
+
+namespace parcelwire {
+
+namespace {
+
+constexpr wchar_t kDefaultGallery[] = L"/srv/Gallery1/Gallery";
+constexpr wchar_t kDefaultPrivate[] = L"/srv/FTPrivate";
+
+struct Cached {
+    std::wstring file;
+    bool present = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    DataReceiver value;
+};
+
+std::mutex cacheMutex;
+Cached* cache = nullptr;
+
+std::wstring Slashes(std::wstring value) {
+    std::replace(value.begin(), value.end(), L'\\', L'/');
+    return value;
+}
+
+}  // namespace
+
+DataReceiver DataReceiver::Load() {
+    std::wstring file = TavelUtil::FS::GetModulePath() + L"Locale/ipconfig.ini";
+    struct stat st {};
+    bool present = stat(platform::PathFromWide(file).c_str(), &st) == 0;
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    if (cache != nullptr && cache->file == file && cache->present == present &&
+        (!present || (cache->dev == st.st_dev && cache->ino == st.st_ino &&
+                      cache->size == st.st_size && cache->mtime.tv_sec == st.st_mtim.tv_sec &&
+                      cache->mtime.tv_nsec == st.st_mtim.tv_nsec))) {
+        return cache->value;
+    }
+    DataReceiver r{kDefaultGallery, kDefaultPrivate};
+    if (present && TavelUtil::FS::IsFileExist(file)) {
+        std::wstring gallery =
+            TavelUtil::FS::GetProfileStringW(L"Root", L"RootPath", nullptr, file);
+        std::wstring priv = TavelUtil::FS::GetProfileStringW(L"Root", L"UploadPath", nullptr, file);
+        if (!gallery.empty()) {
+            r.galleryRoot = Slashes(gallery);
+        }
+        if (!priv.empty()) {
+            r.privateRoot = Slashes(priv);
+        }
+    }
+    if (cache == nullptr) {
+        cache = new Cached;
+    }
+    cache->file = file;
+    cache->present = present;
+    cache->dev = st.st_dev;
+    cache->ino = st.st_ino;
+    cache->size = st.st_size;
+    cache->mtime = st.st_mtim;
+    cache->value = r;
+    return r;
+}
+
+}  // namespace parcelwire

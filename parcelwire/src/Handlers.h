@@ -1,0 +1,48 @@
+// What the dispatcher hands every request handler, and the handlers of the
+// file transfers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "DataReceiver.h"
+#include "parcelwire/Parcelwire.h"
+
+namespace parcelwire {
+
+struct RequestContext {
+    unsigned int socket = 0;
+    const char* address = "";    // the requester's address, for log lines
+    uint32_t languageId = 1033;  // the request's
+    std::string cookie;          // the request's cookie as zero-terminated text
+    DataReceiver config;
+};
+
+// The session's user number for the request's cookie, if any.
+std::optional<int32_t> SessionUser(const RequestContext& ctx);
+
+// Command 25: `sent` is the path as the client sent it.
+void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::string_view sent,
+                tagPackageServer& reply);
+// Commands 33 and 34.
+void HandleDownloadStart(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply);
+void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply);
+// Command 35.
+struct UploadStart {
+    std::string digest;  // 32 characters as sent
+    uint32_t fileSize;
+    uint32_t resumeOffset;
+    std::string fileName;  // as sent, at most 259 bytes
+};
+void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
+                       tagPackageServer& reply);
+// Command 36.
+void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
+                       const unsigned char* chunk, std::size_t length, tagPackageServer& reply);
+// Command 38.
+void HandleDelete(const RequestContext& ctx, int32_t user, const std::wstring& resolved,
+                  tagPackageServer& reply);
+
+}  // namespace parcelwire

@@ -1,0 +1,224 @@
+// The server's entry: decode a request, check its data area, resolve its
+// path and session, call its handler, log it, encode the reply.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+
+#include "ByteWriter.h"
+#include "Codec.h"
+#include "Handlers.h"
+#include "Log.h"
+#include "PathResolve.h"
+#include "Sessions.h"
+#include "mailpost/Mailpost.h"
+#include "platform/text.h"
+
+namespace parcelwire {
+
+namespace {
+
+std::mutex requestLock;
+
+// Reads the fields of a data area, never past dataLength.
+class Fields {
+  public:
+    Fields(const unsigned char* data, int16_t length)
+        : in_(data, static_cast<std::size_t>(length < 0 ? 0 : length)) {}
+
+    bool Skip(std::size_t n) { return in_.Skip(n); }
+    bool U16(uint16_t& v) { return in_.GetU16(v); }
+    bool I16Length(std::size_t& v) {
+        int16_t n;
+        if (!in_.GetI16(n) || n < 0) {
+            return false;
+        }
+        v = static_cast<std::size_t>(n);
+        return true;
+    }
+    bool U32(uint32_t& v) { return in_.GetU32(v); }
+    bool Text(std::size_t n, std::string& out) {
+        if (in_.remaining() < n) {
+            return false;
+        }
+        out.assign(reinterpret_cast<const char*>(in_.current()), n);
+        return in_.Skip(n);
+    }
+    // A 16-bit length and that many bytes of text, at most `limit` bytes
+    // (0: no limit).
+    bool L16Text(std::string& out, std::size_t limit = 0) {
+        std::size_t n;
+        return I16Length(n) && (limit == 0 || n <= limit) && Text(n, out);
+    }
+    const unsigned char* current() const { return in_.current(); }
+    std::size_t remaining() const { return in_.remaining(); }
+
+  private:
+    ByteReader in_;
+};
+
+const char* LabelOf(int command) {
+    switch (command) {
+        case CMD_OPEN:
+            return "[User Open file On Server]";
+        case CMD_DOWNLOAD_START:
+            return "[User Download Resource]";
+        case CMD_DOWNLOAD_CHUNK:
+            return "[User Downloading]";
+        case CMD_UPLOAD_START:
+            return "[User Upload Resource]";
+        case CMD_UPLOAD_CHUNK:
+            return "[User Uploading]";
+        case CMD_DELETE:
+            return "[Delete Uploaded file]";
+        default:
+            return nullptr;
+    }
+}
+
+void Hand(const tagPackageServer& reply, unsigned char** out, long* outLength) {
+    long length = 0;
+    unsigned char* bytes = EncodeReply(reply, length);
+    if (bytes == nullptr) {
+        return;
+    }
+    if (out == nullptr || outLength == nullptr) {
+        delete[] bytes;
+        return;
+    }
+    *out = bytes;
+    *outLength = length;
+}
+
+// Parses the data area of a request and runs its handler. False when the
+// data area does not hold the fields its command needs.
+bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageServer& reply) {
+    Fields f(request.data, request.dataLength);
+    int command = request.command;
+    switch (command) {
+        case CMD_OPEN:
+        case CMD_DOWNLOAD_START:
+        case CMD_DOWNLOAD_CHUNK: {
+            std::size_t n;
+            std::string path;
+            uint32_t offset = 0;
+            if (!f.Skip(2) || !f.I16Length(n) || !f.Text(n, path)) {
+                return false;
+            }
+            if (command != CMD_OPEN && !f.U32(offset)) {
+                return false;
+            }
+            int32_t user = SessionUser(ctx).value_or(0);
+            std::wstring resolved =
+                ResolvePath(path, ctx.config.galleryRoot, ctx.config.privateRoot, user);
+            if (command == CMD_OPEN) {
+                HandleOpen(ctx, resolved, path, reply);
+            } else if (command == CMD_DOWNLOAD_START) {
+                HandleDownloadStart(resolved, offset, reply);
+            } else {
+                HandleDownloadChunk(resolved, offset, reply);
+            }
+            return true;
+        }
+        case CMD_DELETE: {
+            std::size_t n;
+            std::string path;
+            if (!f.Skip(2) || !f.I16Length(n) || !f.Text(n, path)) {
+                return false;
+            }
+            int32_t user = SessionUser(ctx).value_or(0);
+            HandleDelete(ctx, user, ResolveDeletePath(path, ctx.config.privateRoot, user), reply);
+            return true;
+        }
+        case CMD_UPLOAD_START: {
+            UploadStart start;
+            std::size_t n;
+            if (!f.Skip(2) || !f.Text(32, start.digest) || !f.U32(start.fileSize) ||
+                !f.U32(start.resumeOffset) || !f.Skip(6) || !f.I16Length(n) || n > 259 ||
+                !f.Text(n, start.fileName)) {
+                return false;
+            }
+            // The digest travels as 32 bytes; it is compared as text.
+            start.digest.resize(std::strlen(start.digest.c_str()));
+            HandleUploadStart(ctx, start, reply);
+            return true;
+        }
+        case CMD_UPLOAD_CHUNK: {
+            std::size_t n;
+            std::string name;
+            uint32_t unused;
+            uint32_t chunkLength;
+            if (!f.Skip(2) || !f.I16Length(n) || n > 259 || !f.Text(n, name) || !f.U32(unused) ||
+                !f.U32(chunkLength) || chunkLength > f.remaining()) {
+                return false;
+            }
+            HandleUploadChunk(ctx, name, f.current(), chunkLength, reply);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, long* replyLength) {
+    std::lock_guard<std::mutex> lock(requestLock);
+    RequestContext ctx;
+    ctx.config = DataReceiver::Load();
+    ctx.socket = socket;
+    sockaddr_in peer{};
+    GetAddrBysock(socket, peer);
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    ctx.address = address;
+
+    auto request = std::make_unique<tagPackageClient>();
+    std::memset(request.get(), 0, sizeof *request);
+    request->languageId = 1033;
+    auto answer = std::make_unique<tagPackageServer>();
+
+    auto malformed = [&] {
+        InitReply(*answer, CMD_UPLOAD_START);
+        answer->result = RESULT_MALFORMED;
+        Hand(*answer, reply, replyLength);
+        PW_LOG_ERROR("error package received from:%s", address);
+        PW_LOG_ERROR("error package:package length:%d", length);
+    };
+
+    if (length <= 0 ||
+        DecodeRequest(static_cast<const unsigned char*>(bytes), length, *request) == 0) {
+        malformed();
+        return length <= 0 ? 1 : 0;
+    }
+    const char* label = nullptr;
+    if (request->mark == PACKAGE_MARK) {
+        label = LabelOf(request->command);
+    }
+    if (label != nullptr) {
+        ctx.languageId = request->languageId;
+        ctx.cookie.assign(request->cookie, strnlen(request->cookie, 12));
+        InitReply(*answer, request->command);
+        if (!Dispatch(*request, ctx, *answer)) {
+            malformed();
+            return 0;
+        }
+        Hand(*answer, reply, replyLength);
+    }
+    PW_LOG_USER("Receive Message from: %s %s", address, label == nullptr ? "" : label);
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace parcelwire
+
+extern "C" long ParsePackage(unsigned int socket, void* bytes, int length, unsigned char** reply,
+                             long* replyLength, int /*reserved*/) {
+    try {
+        return parcelwire::Parse(socket, bytes, length, reply, replyLength);
+    } catch (...) {
+        return length <= 0 ? 1 : 0;
+    }
+}

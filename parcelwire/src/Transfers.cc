@@ -1,0 +1,387 @@
+// The file handlers: listings, downloads, uploads with resume, deletion.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "ByteWriter.h"
+#include "Handlers.h"
+#include "Log.h"
+#include "PathResolve.h"
+#include "Sessions.h"
+#include "UploadTable.h"
+#include "depot/Depot.h"
+#include "platform/fs.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+#include "toolbelt/Toolbelt.h"
+
+namespace parcelwire {
+
+namespace {
+
+constexpr uint32_t kUploadSizeLimit = 31457280;   // 30 MiB per file
+constexpr uint64_t kUserFolderLimit = 104857600;  // 100 MiB per user folder
+
+void SetData(tagPackageServer& reply, const ByteWriter& w) {
+    std::size_t n = std::min<std::size_t>(w.size(), PACKAGE_SERVER_DATA_MAX);
+    std::memcpy(reply.data, w.data(), n);
+    reply.dataLength = static_cast<int16_t>(n);
+}
+
+// The path part of a failed download reply: its length and the path.
+void PathOnly(tagPackageServer& reply, const std::string& path) {
+    ByteWriter w;
+    w.PutU16(static_cast<uint16_t>(path.size()));
+    w.PutBytes(path.data(), path.size());
+    SetData(reply, w);
+}
+
+std::string Fs(const std::wstring& path) {
+    return platform::PathFromWide(path);
+}
+
+bool FileDigestEquals(const std::wstring& path, const std::string& digest) {
+    std::array<unsigned char, 16> salt{};
+    std::string error;
+    if (!TavelUtil::GetDigestSalt(salt, error)) {
+        return false;
+    }
+    char out[33] = {};
+    if (TavelUtil::_wMD5EncryptFile(path.c_str(), salt.data(), out) != 1) {
+        return false;
+    }
+    return digest == std::string(out, 32);
+}
+
+// A free name beside `target` for an older file: the target up to the first
+// dot of its file name, a counter, and the extension.
+std::wstring FreeNameBeside(const std::wstring& target) {
+    std::size_t slash = target.find_last_of(L'/');
+    std::size_t nameStart = slash == std::wstring::npos ? 0 : slash + 1;
+    std::size_t dot = target.find(L'.', nameStart);
+    std::wstring stem = dot == std::wstring::npos ? target : target.substr(0, dot);
+    std::wstring ext;
+    if (dot != std::wstring::npos) {
+        TavelUtil::FS::GetExtFromPath(target, ext);
+    }
+    for (unsigned n = 1;; ++n) {
+        std::wstring candidate = stem + std::to_wstring(n);
+        if (dot != std::wstring::npos) {
+            candidate += L"." + ext;
+        }
+        if (!TavelUtil::FS::IsFileExist(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+// A file name a client may upload: a contained path whose last component
+// names a file.
+bool IsUploadName(const std::wstring& name) {
+    if (name.empty() || !IsContainedRest(name)) {
+        return false;
+    }
+    std::size_t sep = name.find_last_of(L"\\/");
+    std::wstring last = sep == std::wstring::npos ? name : name.substr(sep + 1);
+    return !last.empty() && last != L".";
+}
+
+struct UploadPaths {
+    std::wstring target;
+    std::wstring info;  // target + ".tmp": FileName, FileMD5, Offset, FileSize
+    std::wstring data;  // target + ".dat": the bytes received so far
+};
+
+UploadPaths PathsFor(const RequestContext& ctx, int32_t user, std::wstring name) {
+    std::replace(name.begin(), name.end(), L'\\', L'/');
+    UploadPaths p;
+    p.target = UserFolder(ctx.config.privateRoot, user) + L"/" + name;
+    p.info = p.target + L".tmp";
+    p.data = p.target + L".dat";
+    return p;
+}
+
+bool MakeUserFolder(const RequestContext& ctx, int32_t user) {
+    return platform::MakeDirectories(Fs(UserFolder(ctx.config.privateRoot, user)));
+}
+
+}  // namespace
+
+std::optional<int32_t> SessionUser(const RequestContext& ctx) {
+    return SessionTable::Instance().FindByCookie(ctx.cookie);
+}
+
+void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::string_view sent,
+                tagPackageServer& reply) {
+    if (resolved.empty()) {
+        reply.result = RESULT_FAILED;
+        return;
+    }
+    if (!ctx.cookie.empty() && !SessionUser(ctx)) {
+        reply.result = RESULT_NO_SESSION;
+        PW_LOG_WARN("the cookie is not in record:%s", ctx.address);
+        return;
+    }
+    unsigned char* buffer = nullptr;
+    long length = 0;
+    int count = 0;
+    unsigned char digest[32] = {};
+    GetFileDirBuf(resolved, &buffer, &length, &count, digest);
+    std::unique_ptr<unsigned char[]> owned(buffer);
+
+    ByteWriter w;
+    w.PutU16(0);
+    w.PutBytes(digest, sizeof digest);
+    w.PutU16(static_cast<uint16_t>(sent.size()));
+    w.PutBytes(sent.data(), sent.size());
+    // A listing that does not fit is cut after the last whole entry, and the
+    // count says how many entries were sent.
+    std::size_t room = PACKAGE_SERVER_DATA_MAX - w.size() - 2;
+    std::size_t used = 0;
+    int sentEntries = 0;
+    while (sentEntries < count && used + 10 <= static_cast<std::size_t>(length)) {
+        std::size_t nameLength = buffer[used + 8] | (buffer[used + 9] << 8);
+        std::size_t entry = 10 + nameLength;
+        if (used + entry > static_cast<std::size_t>(length) || used + entry > room) {
+            break;
+        }
+        used += entry;
+        ++sentEntries;
+    }
+    w.PutU16(static_cast<uint16_t>(sentEntries));
+    w.PutBytes(buffer, used);
+    SetData(reply, w);
+}
+
+void HandleDownloadStart(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply) {
+    if (resolved.empty()) {
+        reply.result = RESULT_FAILED;
+        return;
+    }
+    std::string path = platform::Narrow(resolved);
+    long size = 0;
+    long chunks = 0;
+    if (GetDownloadInfo(resolved, &size, &chunks, static_cast<long>(offset), 0) != 0 ||
+        size > 0xFFFFFFFFL) {
+        reply.result = RESULT_FAILED;
+        PathOnly(reply, path);
+        return;
+    }
+    ByteWriter w;
+    w.PutU16(0);
+    w.PutU16(static_cast<uint16_t>(path.size()));
+    w.PutBytes(path.data(), path.size());
+    w.PutU32(static_cast<uint32_t>(size));
+    w.PutU16(0);
+    w.PutU32(static_cast<uint32_t>(chunks));
+    SetData(reply, w);
+}
+
+void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply) {
+    if (resolved.empty()) {
+        reply.result = RESULT_FAILED;
+        return;
+    }
+    std::string path = platform::Narrow(resolved);
+    // The resolved path is at most 1020 bytes, so a whole chunk always fits.
+    std::size_t head = 4 + path.size();
+    reply.data[0] = 0;
+    reply.data[1] = 0;
+    reply.data[2] = static_cast<unsigned char>(path.size() & 0xFF);
+    reply.data[3] = static_cast<unsigned char>(path.size() >> 8);
+    std::memcpy(reply.data + 4, path.data(), path.size());
+    long read = 0;
+    if (head + PACKAGE_CHUNK_SIZE > PACKAGE_SERVER_DATA_MAX ||
+        GetDownloadBuffer(resolved, reply.data + head, &read, static_cast<long>(offset),
+                          PACKAGE_CHUNK_SIZE) != 0) {
+        std::memset(reply.data, 0, sizeof reply.data);
+        reply.result = RESULT_FAILED;
+        PathOnly(reply, path);
+        return;
+    }
+    reply.dataLength = static_cast<int16_t>(head + static_cast<std::size_t>(read));
+}
+
+void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
+                       tagPackageServer& reply) {
+    std::optional<int32_t> user = SessionUser(ctx);
+    if (!user) {
+        reply.result = RESULT_NO_SESSION;
+        PW_LOG_WARN("i can't find the user relating to this cookie:%s", ctx.address);
+        return;
+    }
+    std::wstring name = platform::Widen(start.fileName);
+    if (!IsUploadName(name)) {
+        reply.result = RESULT_FAILED;
+        return;
+    }
+    if (start.fileSize > kUploadSizeLimit) {
+        reply.result = RESULT_TOO_LARGE;
+        PW_LOG_WARN("upload file size exceed limit:%s", ctx.address);
+        return;
+    }
+    std::wstring folder = UserFolder(ctx.config.privateRoot, *user);
+    if (platform::IsDirectory(Fs(folder)) &&
+        TavelUtil::FS::GetDirSize(folder) + static_cast<uint64_t>(start.fileSize) >
+            kUserFolderLimit) {
+        reply.result = RESULT_QUOTA;
+        PW_LOG_ERROR("upload request denied, reaching the ceiling of volume.");
+        return;
+    }
+    if (*user < kFirstUserNumber) {
+        reply.result = RESULT_NO_SESSION;
+        PW_LOG_ERROR("i can't find the user relating to this cookie:%s", ctx.address);
+        return;
+    }
+    MakeUserFolder(ctx, *user);
+    UploadPaths p = PathsFor(ctx, *user, name);
+    std::string targetFs = Fs(p.target);
+    std::string targetLog = platform::Narrow(p.target);
+
+    struct stat st;
+    if (lstat(targetFs.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            reply.result = RESULT_FAILED;
+            return;
+        }
+        if (FileDigestEquals(p.target, start.digest)) {
+            reply.result = RESULT_SAME_FILE;
+            PW_LOG_WARN("the same file already uploaded before.");
+            return;
+        }
+        std::wstring aside = FreeNameBeside(p.target);
+        if (rename(targetFs.c_str(), Fs(aside).c_str()) != 0) {
+            reply.result = RESULT_FAILED;
+            return;
+        }
+    }
+
+    unsigned savedOffset = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"Offset", 0, p.info);
+    unsigned savedSize = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"FileSize", 0, p.info);
+    int fd = -1;
+    if (start.resumeOffset != 0) {
+        if (!platform::PathExists(Fs(p.info)) || !platform::PathExists(Fs(p.data))) {
+            reply.result = RESULT_RESUME_MISSING;
+            PW_LOG_ERROR("it's a keeping-on uploading,but the old part can't be find:%s",
+                         ctx.address);
+            return;
+        }
+        if (savedSize != start.fileSize) {
+            reply.result = RESULT_RESUME_SIZE;
+            PW_LOG_ERROR(
+                "it's a keeping-on uploading,but the old part doesn't match the new part:%s",
+                ctx.address);
+            return;
+        }
+        if (savedOffset != start.resumeOffset) {
+            reply.result = RESULT_RESUME_OFFSET;
+            PW_LOG_ERROR(
+                "it's a keeping-on uploading,but the old part doesn't match the new part:%s",
+                ctx.address);
+            return;
+        }
+        fd = open(Fs(p.data).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    } else {
+        platform::WriteFileAtomically(Fs(p.info), "");
+        std::wstring wideDigest = platform::Widen(start.digest);
+        TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileName", name.c_str(), p.info);
+        TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileMD5", wideDigest.c_str(), p.info);
+        TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", 0, p.info);
+        TavelUtil::FS::WriteProfileInt(L"FileInfo", L"FileSize", static_cast<int>(start.fileSize),
+                                       p.info);
+        fd = open(Fs(p.data).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd >= 0) {
+            PW_LOG_USER("begin uploading file :%s,cookie: %d", targetLog.c_str(), *user);
+        }
+    }
+    if (fd < 0) {
+        UploadTable::Instance().Remove(targetFs);
+        reply.result = RESULT_FAILED;
+        return;
+    }
+    UploadTable::Instance().Insert(targetFs, fd);
+    reply.result = RESULT_OK;
+}
+
+void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
+                       const unsigned char* chunk, std::size_t length, tagPackageServer& reply) {
+    std::optional<int32_t> user = SessionUser(ctx);
+    if (!user || *user < kFirstUserNumber) {
+        reply.result = RESULT_NO_SESSION;
+        PW_LOG_WARN("the cookie is not in record:%s", ctx.address);
+        return;
+    }
+    std::wstring name = platform::Widen(fileName);
+    if (!IsUploadName(name)) {
+        reply.result = RESULT_FAILED;
+        return;
+    }
+    MakeUserFolder(ctx, *user);
+    UploadPaths p = PathsFor(ctx, *user, name);
+    std::string targetFs = Fs(p.target);
+    std::string targetLog = platform::Narrow(p.target);
+    unsigned fileSize = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"FileSize", 0, p.info);
+    unsigned offset = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"Offset", 0, p.info);
+
+    UploadTable& uploads = UploadTable::Instance();
+    int fd = uploads.Find(targetFs);
+    if (fd < 0) {
+        reply.result = RESULT_NO_UPLOAD;
+        PW_LOG_ERROR("no request uploading:%s", targetLog.c_str());
+        return;
+    }
+    std::size_t written = 0;
+    while (written < length) {
+        ssize_t n = pwrite(fd, chunk + written, length - written,
+                           static_cast<off_t>(offset) + static_cast<off_t>(written));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    uint64_t newOffset = static_cast<uint64_t>(offset) + length;
+    if (written != length || newOffset > 0x7FFFFFFF ||
+        !TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", static_cast<int>(newOffset),
+                                        p.info)) {
+        uploads.Remove(targetFs);
+        reply.result = RESULT_NO_UPLOAD;
+        PW_LOG_ERROR("write uploading file error file name :%s", fileName.c_str());
+        return;
+    }
+    reply.result = RESULT_OK;
+    if (newOffset < fileSize) {
+        return;
+    }
+    // Complete: the received data takes the target's name in one atomic step.
+    // When that fails the resume files stay, and the client is told.
+    uploads.Remove(targetFs);
+    if (rename(Fs(p.data).c_str(), targetFs.c_str()) != 0) {
+        reply.result = RESULT_NO_UPLOAD;
+        PW_LOG_ERROR("write uploading file error file name :%s", fileName.c_str());
+        return;
+    }
+    unlink(Fs(p.info).c_str());
+    PW_LOG_USER("uploading data success, file name:%s;user:%d", targetLog.c_str(), *user);
+}
+
+void HandleDelete(const RequestContext&, int32_t user, const std::wstring& resolved,
+                  tagPackageServer& reply) {
+    if (!resolved.empty() && unlink(Fs(resolved).c_str()) == 0) {
+        reply.result = RESULT_OK;
+        PW_LOG_USER("Delete uploading file OK,User ID:%d", user);
+        return;
+    }
+    reply.result = RESULT_FAILED;
+    PW_LOG_WARN("Delete uploading file fail,User ID:%d", user);
+}
+
+}  // namespace parcelwire

@@ -1,0 +1,131 @@
+// ParsePackage: framing errors, unknown commands, configuration, sessions,
+// and the log lines of the dispatcher.
+#include <filesystem>
+#include <thread>
+
+#include "fixture.h"
+
+namespace {
+
+using pwtest::Bytes;
+using pwtest::LogText;
+using pwtest::PathOffsetData;
+
+class Dispatch : public pwtest::ServerTest {};
+
+TEST_F(Dispatch, EmptyOrUndecodableRequestGetsTheMalformedReplyAndTwoErrorLines) {
+    pwtest::Reply empty = SendRaw({});
+    EXPECT_EQ(empty.result, 1);
+    ASSERT_TRUE(empty.present);
+    EXPECT_EQ(empty.length, 15);
+    EXPECT_EQ(empty->command, 35);
+    EXPECT_EQ(empty->result, 101);
+
+    Bytes negative = Wire(33, PathOffsetData("Rootlist\\a.txt", 0));
+    negative[9] = 0xFF;  // reserved1 = -256
+    pwtest::Reply bad = SendRaw(negative);
+    EXPECT_EQ(bad.result, 0);
+    ASSERT_TRUE(bad.present);
+    EXPECT_EQ(bad->result, 101);
+
+    std::string log = LogText();
+    EXPECT_NE(log.find("error package received from:" + address), std::string::npos);
+    EXPECT_NE(log.find("error package:package length:0"), std::string::npos);
+    EXPECT_NE(log.find("error package:package length:" + std::to_string(negative.size())),
+              std::string::npos);
+    EXPECT_EQ(log.find("Receive Message from: " + address), std::string::npos);
+}
+
+TEST_F(Dispatch, WrongMarkOrUnknownCommandGetsNoReplyButAUserLine) {
+    EXPECT_FALSE(SendRaw(Wire(33, PathOffsetData("Rootlist\\a.txt", 0), "", 17)).present);
+    EXPECT_FALSE(Send(24, {}).present);
+    EXPECT_FALSE(Send(32, pwtest::PathData("Rootlist\\a.png")).present);  // thumbnails: not here
+    std::string log = LogText();
+    EXPECT_NE(log.find("Receive Message from: " + address + " \""), std::string::npos) << log;
+}
+
+TEST_F(Dispatch, DataAreaThatLacksItsFieldsIsMalformed) {
+    Bytes pathPastEnd;
+    pwtest::Put16(pathPastEnd, 0);
+    pwtest::Put16(pathPastEnd, 50);
+    pwtest::PutText(pathPastEnd, "Rootlist");
+    Bytes noOffset = pwtest::PathData("Rootlist\\a.txt");
+    Bytes negativeLength;
+    pwtest::Put16(negativeLength, 0);
+    pwtest::Put16(negativeLength, -2);
+    Bytes chunkPastEnd = pwtest::ChunkData("a.txt", "abc");
+    chunkPastEnd[4 + 5 + 4] = 200;  // chunk length 200, 3 bytes there
+    Bytes longName = pwtest::UploadStartData("", 10, 0, std::string(260, 'n'));
+    struct Case {
+        const char* what;
+        int command;
+        Bytes data;
+    };
+    const Case cases[] = {
+        {"path past dataLength", 25, pathPastEnd},    {"download without offset", 33, noOffset},
+        {"negative path length", 34, negativeLength}, {"chunk past dataLength", 36, chunkPastEnd},
+        {"file name over 259 bytes", 35, longName},   {"empty delete", 38, {}},
+    };
+    for (const Case& c : cases) {
+        pwtest::Reply r = Send(c.command, c.data);
+        ASSERT_TRUE(r.present) << c.what;
+        EXPECT_EQ(r->command, 35) << c.what;
+        EXPECT_EQ(r->result, 101) << c.what;
+    }
+}
+
+TEST_F(Dispatch, ConfigurationIsReadAgainWhenTheFileChanges) {
+    // The resolved path comes back in a failed download reply.
+    auto resolved = [&] {
+        pwtest::Reply r = Send(33, PathOffsetData("Rootlist\\none.txt", 0));
+        EXPECT_EQ(r->result, 1);
+        std::string data = r.Data();
+        return data.size() < 2 ? std::string() : data.substr(2);
+    };
+    EXPECT_EQ(resolved(), gallery + "/none.txt");
+    WriteConfig(home / "elsewhere", privateRoot);
+    EXPECT_EQ(resolved(), home / "elsewhere/none.txt");
+    WriteConfig("", "");
+    EXPECT_EQ(resolved(), "/srv/Gallery1/Gallery/none.txt");
+    std::filesystem::remove(home / "Locale/ipconfig.ini");
+    EXPECT_EQ(resolved(), "/srv/Gallery1/Gallery/none.txt");
+}
+
+TEST(SessionTable, ASecondLoginReplacesTheFirstCookie) {
+    auto& sessions = parcelwire::SessionTable::Instance();
+    sessions.Clear();
+    sessions.Replace(187906, {"alice", "aaaaaa187906"});
+    sessions.Replace(187907, {"bob", "bbbbbb187907"});
+    EXPECT_EQ(sessions.FindByCookie("bbbbbb187907"), 187907);
+    EXPECT_EQ(sessions.FindByNameAndCookie("bob", "bbbbbb187907"), 187907);
+    EXPECT_EQ(sessions.FindByNameAndCookie("alice", "bbbbbb187907"), std::nullopt);
+    sessions.Replace(187906, {"alice", "cccccc187906"});
+    EXPECT_EQ(sessions.FindByCookie("aaaaaa187906"), std::nullopt);
+    EXPECT_EQ(sessions.FindByCookie("cccccc187906"), 187906);
+    sessions.Remove(187906);
+    EXPECT_EQ(sessions.FindByCookie("cccccc187906"), std::nullopt);
+    EXPECT_EQ(sessions.FindByCookie(""), std::nullopt);
+    sessions.Clear();
+}
+
+TEST_F(Dispatch, ConcurrentCallersAreSerialisedAndEachGetsItsReply) {
+    testsupport::WriteFile(gallery + "/a.txt", std::string(50000, 'x'));
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 20; ++i) {
+                pwtest::Reply r = Send(34, PathOffsetData("Rootlist\\a.txt", 20480u * (t % 3)));
+                if (r.present && r->result == 0) {
+                    ++good;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(good.load(), 80);
+}
+
+}  // namespace

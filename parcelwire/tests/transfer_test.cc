@@ -1,0 +1,328 @@
+// The file handlers through ParsePackage: listings, downloads, uploads with
+// resume and completion, deletion.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "digest/Digest.h"
+#include "fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pwtest::ChunkData;
+using pwtest::LogText;
+using pwtest::PathData;
+using pwtest::PathOffsetData;
+using pwtest::UploadStartData;
+
+constexpr int32_t kUser = 187906;
+
+std::string DigestOf(const std::string& content) {
+    char out[33] = {};
+    MD5EncryptStr(reinterpret_cast<const unsigned char*>(content.data()),
+                  static_cast<unsigned>(content.size()),
+                  reinterpret_cast<const unsigned char*>(pwtest::kSalt), out);
+    return out;
+}
+
+uint16_t U16(const std::string& d, std::size_t at) {
+    return static_cast<uint16_t>(static_cast<unsigned char>(d[at]) |
+                                 (static_cast<unsigned char>(d[at + 1]) << 8));
+}
+uint32_t U32(const std::string& d, std::size_t at) {
+    return U16(d, at) | (static_cast<uint32_t>(U16(d, at + 2)) << 16);
+}
+
+void MakeSized(const std::string& path, off_t size) {
+    std::ofstream(path, std::ios::binary).close();
+    ASSERT_EQ(truncate(path.c_str(), size), 0);
+}
+
+class Transfers : public pwtest::ServerTest {};
+
+TEST_F(Transfers, OpenListsTheFolderWithDigestPathAndEntries) {
+    fs::create_directories(gallery + "/Maths");
+    testsupport::WriteFile(gallery + "/Maths/a.txt", "hello");
+    pwtest::Reply r = Send(25, PathData("Rootlist\\Maths"));
+    ASSERT_TRUE(r.present);
+    EXPECT_EQ(r->command, 25);
+    ASSERT_EQ(r->result, 0);
+    std::string d = r.Data();
+    ASSERT_EQ(d.size(), 2u + 32 + 2 + 14 + 2 + 38);
+    EXPECT_EQ(d.substr(2, 32), DigestOf(".\r\n..\r\na.txt\r\n"));
+    EXPECT_EQ(U16(d, 34), 14);
+    EXPECT_EQ(d.substr(36, 14), "Rootlist\\Maths");
+    EXPECT_EQ(U16(d, 50), 3);
+    std::string entries = d.substr(52);
+    EXPECT_EQ(U16(entries, 0), 0);            // "."
+    EXPECT_EQ(U16(entries, 2), 0);            // folder
+    EXPECT_EQ(U16(entries, 11 + 12 + 2), 9);  // a.txt is a file
+    EXPECT_EQ(entries.substr(11 + 12 + 10), "a.txt");
+
+    // A cookie that matches no session: 7 and no data. An empty one is not checked.
+    pwtest::Reply stranger = Send(25, PathData("Rootlist\\Maths"), "nobody123456");
+    EXPECT_EQ(stranger->result, 7);
+    EXPECT_EQ(stranger->dataLength, 0);
+    EXPECT_EQ(Send(25, PathData("Rootlist\\..\\x"))->result, 1);
+}
+
+TEST_F(Transfers, OpenSendsTheTypesOfTheFolderListedNow) {
+    // Two folders with the same names: "x" is a folder in one, a file in the other.
+    fs::create_directories(gallery + "/one/x");
+    fs::create_directories(gallery + "/two");
+    testsupport::WriteFile(gallery + "/two/x", "file");
+    std::string one = Send(25, PathData("Rootlist\\one")).Data();
+    std::string two = Send(25, PathData("Rootlist\\two")).Data();
+    ASSERT_EQ(one.substr(2, 32), two.substr(2, 32));  // same names, same digest
+    std::size_t xAt = 2 + 32 + 2 + 12 + 2 + 11 + 12;  // the third entry
+    EXPECT_EQ(U16(one, xAt + 2), 0);
+    EXPECT_EQ(U16(two, xAt + 2), 9);
+}
+
+TEST_F(Transfers, ListingTooLargeForOneReplyIsCutAtAWholeEntry) {
+    fs::create_directories(gallery + "/big");
+    for (int i = 0; i < 200; ++i) {
+        std::string name = std::to_string(1000 + i) + std::string(150, 'n') + ".txt";
+        testsupport::WriteFile(gallery + "/big/" + name, "");
+    }
+    pwtest::Reply r = Send(25, PathData("Rootlist\\big"));
+    ASSERT_EQ(r->result, 0);
+    std::string d = r.Data();
+    ASSERT_LE(d.size(), static_cast<std::size_t>(PACKAGE_SERVER_DATA_MAX));
+    std::size_t count = U16(d, 2 + 32 + 2 + 12);
+    std::size_t at = 2 + 32 + 2 + 12 + 2;
+    std::size_t walked = 0;
+    while (at < d.size()) {
+        ASSERT_LE(at + 10, d.size());
+        EXPECT_EQ(U16(d, at), walked);
+        at += 10 + U16(d, at + 8);
+        ++walked;
+    }
+    EXPECT_EQ(at, d.size());
+    EXPECT_EQ(walked, count);
+    EXPECT_GT(count, 100u);
+    EXPECT_LT(count, 202u);
+}
+
+TEST_F(Transfers, DownloadReportsSizeAndChunksAndReadsEachChunk) {
+    std::string content(50000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 31 % 251);
+    }
+    testsupport::WriteFile(gallery + "/film.avi", content);
+    testsupport::WriteFile(gallery + "/README", "no extension");
+
+    pwtest::Reply start = Send(33, PathOffsetData("Rootlist\\film.avi", 0));
+    ASSERT_EQ(start->result, 0);
+    std::string d = start.Data();
+    std::string path = gallery + "/film.avi";
+    ASSERT_EQ(U16(d, 2), path.size());
+    EXPECT_EQ(d.substr(4, path.size()), path);
+    EXPECT_EQ(U32(d, 4 + path.size()), 50000u);
+    EXPECT_EQ(U32(d, 4 + path.size() + 6), 3u);
+
+    std::string assembled;
+    for (uint32_t offset = 0; offset < 50000; offset += 20480) {
+        pwtest::Reply chunk = Send(34, PathOffsetData("Rootlist\\film.avi", offset));
+        ASSERT_EQ(chunk->result, 0);
+        unsigned char name[260] = {};
+        unsigned char data[20480] = {};
+        tagDownFileResult body{0, 0, name, 0, data};
+        DecodeDownFilePacket(chunk->data, chunk->dataLength, body);
+        assembled.append(reinterpret_cast<char*>(data),
+                         static_cast<std::size_t>(chunk->dataLength - body.nameLength - 4));
+    }
+    EXPECT_EQ(assembled, content);
+
+    pwtest::Reply past = Send(34, PathOffsetData("Rootlist\\film.avi", 50000));
+    EXPECT_EQ(past->result, 1);
+    EXPECT_EQ(past.Data().substr(2), path);
+    pwtest::Reply noExt = Send(33, PathOffsetData("Rootlist\\README", 0));
+    EXPECT_EQ(noExt->result, 1);
+    EXPECT_EQ(noExt.Data().substr(2), gallery + "/README");
+    EXPECT_EQ(Send(33, PathOffsetData("Rootlist2\\film.avi", 0))->dataLength, 0);
+}
+
+TEST_F(Transfers, PrivateDownloadNeedsTheOwnersSession) {
+    fs::create_directories(UserFolder(kUser));
+    testsupport::WriteFile(UserFolder(kUser) + "/mine.txt", "private words");
+    EXPECT_EQ(Send(33, PathOffsetData("Private\\mine.txt", 0))->result, 1);
+    std::string other = LogIn(187907, "other");
+    EXPECT_EQ(Send(33, PathOffsetData("Private\\mine.txt", 0), other)->result, 1);
+    std::string cookie = LogIn(kUser);
+    EXPECT_EQ(Send(33, PathOffsetData("Private\\mine.txt", 0), cookie)->result, 0);
+}
+
+class Uploads : public pwtest::ServerTest {
+  protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        cookie = LogIn(kUser);
+    }
+    int Start(const std::string& content, const std::string& name, uint32_t offset = 0,
+              uint32_t size = UINT32_MAX) {
+        uint32_t announced = size == UINT32_MAX ? static_cast<uint32_t>(content.size()) : size;
+        pwtest::Reply r =
+            Send(35, UploadStartData(DigestOf(content), announced, offset, name), cookie);
+        EXPECT_EQ(r->command, 35);
+        EXPECT_EQ(r->dataLength, 0);
+        return r->result;
+    }
+    int Chunk(const std::string& name, const std::string& bytes) {
+        pwtest::Reply r = Send(36, ChunkData(name, bytes), cookie);
+        EXPECT_EQ(r->command, 36);
+        return r->result;
+    }
+    std::string Target(const std::string& name) { return UserFolder(kUser) + "/" + name; }
+    std::string cookie;
+};
+
+TEST_F(Uploads, ChunksCompleteIntoTheTargetAndTheResumeFilesGo) {
+    std::string content(30000, 'u');
+    ASSERT_EQ(Start(content, "notes.txt"), 0);
+    EXPECT_TRUE(fs::exists(Target("notes.txt.tmp")));
+    EXPECT_TRUE(fs::exists(Target("notes.txt.dat")));
+    EXPECT_EQ(Chunk("notes.txt", content.substr(0, 16384)), 0);
+    EXPECT_FALSE(fs::exists(Target("notes.txt")));
+    EXPECT_EQ(Chunk("notes.txt", content.substr(16384)), 0);
+    EXPECT_TRUE(testsupport::ReadFile(Target("notes.txt")) == content);
+    EXPECT_FALSE(fs::exists(Target("notes.txt.tmp")));
+    EXPECT_FALSE(fs::exists(Target("notes.txt.dat")));
+    // The upload is over: a further chunk has nothing to go to.
+    EXPECT_EQ(Chunk("notes.txt", "more"), 10);
+
+    std::string log = LogText();
+    EXPECT_NE(log.find("begin uploading file :" + Target("notes.txt") + ",cookie: 187906"),
+              std::string::npos);
+    EXPECT_NE(log.find("uploading data success, file name:" + Target("notes.txt") + ";user:187906"),
+              std::string::npos);
+    EXPECT_EQ(log.find(cookie), std::string::npos);
+}
+
+TEST_F(Uploads, ChunksPastTheAnnouncedSizeAreKept) {
+    // The largest chunk that fits one request with this name.
+    const std::size_t most = PACKAGE_CLIENT_DATA_MAX - 12 - 7;
+    ASSERT_EQ(Start(std::string(30000, 'a'), "two.bin"), 0);
+    EXPECT_EQ(Chunk("two.bin", std::string(most, 'a')), 0);
+    EXPECT_EQ(Chunk("two.bin", std::string(most, 'b')), 0);
+    EXPECT_EQ(fs::file_size(Target("two.bin")), 2 * most);
+}
+
+TEST_F(Uploads, SessionNameAndOrderChecks) {
+    std::string saved = cookie;
+    cookie = "nobody123456";
+    EXPECT_EQ(Start("abc", "x.txt"), 7);
+    EXPECT_EQ(Chunk("x.txt", "abc"), 7);
+    cookie = LogIn(100, "low");  // numbers below the first account are refused
+    EXPECT_EQ(Start("abc", "x.txt"), 7);
+    cookie = saved;
+    EXPECT_EQ(Chunk("never-started.txt", "abc"), 10);
+    for (const char* bad : {"..\\187907\\x.txt", "a/../../x.txt", "", "sub\\", "."}) {
+        EXPECT_EQ(Start("abc", bad), 1) << bad;
+        EXPECT_EQ(Chunk(bad, "abc"), 1) << bad;
+    }
+    EXPECT_FALSE(fs::exists(UserFolder(187907)));
+    EXPECT_FALSE(fs::exists(privateRoot + "/x.txt"));
+}
+
+TEST_F(Uploads, SizeAndQuotaLimitsAtTheirEdges) {
+    EXPECT_EQ(Start("", "edge.bin", 0, 31457280), 0);
+    EXPECT_EQ(Start("", "over.bin", 0, 31457281), 20);
+    fs::remove_all(UserFolder(kUser));
+    fs::create_directories(UserFolder(kUser));
+    MakeSized(Target("filler.bin"), 104857000);
+    EXPECT_EQ(Start("", "small.bin", 0, 601), 18);
+    EXPECT_EQ(Start("", "small.bin", 0, 600), 0);
+}
+
+TEST_F(Uploads, SameFileIsRefusedAndADifferentOneMovesTheOldAside) {
+    fs::create_directories(UserFolder(kUser));
+    testsupport::WriteFile(Target("plan.doc"), "first");
+    EXPECT_EQ(Start("first", "plan.doc"), 19);
+    EXPECT_EQ(testsupport::ReadFile(Target("plan.doc")), "first");
+    EXPECT_FALSE(fs::exists(Target("plan.doc.tmp")));
+
+    ASSERT_EQ(Start("second", "plan.doc"), 0);
+    EXPECT_EQ(testsupport::ReadFile(Target("plan1.doc")), "first");
+    ASSERT_EQ(Chunk("plan.doc", "second"), 0);
+    ASSERT_EQ(Start("third", "plan.doc"), 0);
+    EXPECT_EQ(testsupport::ReadFile(Target("plan2.doc")), "second");
+    testsupport::WriteFile(Target("README"), "old");
+    ASSERT_EQ(Start("new", "README"), 0);
+    EXPECT_EQ(testsupport::ReadFile(Target("README1")), "old");
+}
+
+TEST_F(Uploads, ResumeChecksOffsetSizeAndPartsAndContinuesAtTheSavedOffset) {
+    std::string content(50000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i % 253);
+    }
+    EXPECT_EQ(Start(content, "film.avi", 16384), 11);  // nothing to resume yet
+    ASSERT_EQ(Start(content, "film.avi"), 0);
+    ASSERT_EQ(Chunk("film.avi", content.substr(0, 16384)), 0);
+    // The server restarts: its upload table is gone, the resume files stay.
+    parcelwire::UploadTable::Instance().Clear();
+    EXPECT_EQ(Chunk("film.avi", content.substr(16384, 16384)), 10);
+    EXPECT_EQ(Start(content, "film.avi", 32768), 8);
+    EXPECT_EQ(Start(content, "film.avi", 16384, 50001), 9);
+    ASSERT_EQ(Start(content, "film.avi", 16384), 0);
+    ASSERT_EQ(Chunk("film.avi", content.substr(16384, 16384)), 0);
+    // The first 32768 bytes are in place; the next chunk lands after them.
+    EXPECT_TRUE(testsupport::ReadFile(Target("film.avi.dat")) == content.substr(0, 32768));
+    ASSERT_EQ(Chunk("film.avi", content.substr(32768)), 0);
+    EXPECT_TRUE(testsupport::ReadFile(Target("film.avi")) == content);
+    // Starting anew at offset 0 discards earlier partial data.
+    ASSERT_EQ(Start("abcdef", "other.txt"), 0);
+    ASSERT_EQ(Chunk("other.txt", "abc"), 0);
+    ASSERT_EQ(Start("abcdef", "other.txt"), 0);
+    EXPECT_EQ(fs::file_size(Target("other.txt.dat")), 0u);
+}
+
+TEST_F(Uploads, FailedCompletionKeepsTheReceivedDataAndSaysSo) {
+    ASSERT_EQ(Start("0123456789", "doc.txt"), 0);
+    ASSERT_EQ(Chunk("doc.txt", "01234"), 0);
+    // Something now occupies the target's name and cannot be replaced.
+    fs::create_directories(Target("doc.txt") + "/blocker");
+    EXPECT_EQ(Chunk("doc.txt", "56789"), 10);
+    EXPECT_EQ(testsupport::ReadFile(Target("doc.txt.dat")), "0123456789");
+    EXPECT_TRUE(fs::exists(Target("doc.txt.tmp")));
+    // Once the obstacle is gone the client resumes and completes.
+    fs::remove_all(Target("doc.txt"));
+    ASSERT_EQ(Start("0123456789", "doc.txt", 10), 0);
+    EXPECT_EQ(Chunk("doc.txt", ""), 0);
+    EXPECT_EQ(testsupport::ReadFile(Target("doc.txt")), "0123456789");
+}
+
+TEST_F(Uploads, DeleteOnlyInTheUsersOwnFolder) {
+    fs::create_directories(UserFolder(kUser));
+    fs::create_directories(UserFolder(187907));
+    testsupport::WriteFile(Target("gone.txt"), "x");
+    testsupport::WriteFile(UserFolder(187907) + "/theirs.txt", "x");
+    testsupport::WriteFile(gallery + "/public.txt", "x");
+    struct Case {
+        std::string path;
+        int result;
+    };
+    const Case cases[] = {
+        {"Rootlist\\public.txt", 1},
+        {"Xyzzy12\\gone.txt", 1},
+        {"Private\\..\\187907\\theirs.txt", 1},
+        {"Private", 1},
+        {"Private\\missing.txt", 1},
+        {"Private\\gone.txt", 0},
+    };
+    for (const Case& c : cases) {
+        pwtest::Reply r = Send(38, PathData(c.path), cookie);
+        EXPECT_EQ(r->command, 38);
+        EXPECT_EQ(r->result, c.result) << c.path;
+    }
+    EXPECT_FALSE(fs::exists(Target("gone.txt")));
+    EXPECT_TRUE(fs::exists(UserFolder(187907) + "/theirs.txt"));
+    EXPECT_TRUE(fs::exists(gallery + "/public.txt"));
+    EXPECT_NE(LogText().find("Delete uploading file OK,User ID:187906"), std::string::npos);
+}
+
+}  // namespace
