@@ -8,6 +8,10 @@ find_package(PkgConfig REQUIRED)
 
 function(tabulo_apply_warnings_and_sanitizers)
     add_compile_options(-Wall -Wextra)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        # GCC 12 warns falsely on "literal" + std::string at -O2 (GCC bug 105651).
+        add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+    endif()
     if(TABULO_SANITIZE)
         list(JOIN TABULO_SANITIZE "," san)
         add_compile_options(-fsanitize=${san} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -88,7 +88,7 @@ bool CLogFile::Accepts(int level) const {
 }
 
 std::string CLogFile::Path() const {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     return m_strPath;
 }
 
@@ -109,7 +109,7 @@ std::string CLogFile::NextName(const std::string& folder, const std::string& cur
     return name;
 }
 
-int CLogFile::Open() {
+int CLogFile::Open(std::uint64_t& size) {
     const int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
     for (int attempt = 0; attempt < 8; ++attempt) {
         int fd = open(m_strPath.c_str(), kFlags, 0644);
@@ -126,6 +126,7 @@ int CLogFile::Open() {
             close(fd);
             return -1;
         }
+        size = static_cast<std::uint64_t>(st.st_size);
         if (st.st_size == 0) {
             if (m_pfnNewFile != nullptr) {
                 m_pfnNewFile(m_nLevel, std::string(platform::BaseName(m_strPath)), m_strProfile);
@@ -143,16 +144,37 @@ int CLogFile::Open() {
 }
 
 void CLogFile::Write(const std::string& line, int level) {
-    std::lock_guard lock(m_mutex);
     if (!Accepts(level)) {
         return;
     }
-    int fd = Open();
+    {
+        std::shared_lock shared(m_mutex);
+        std::uint64_t size = m_size.load();
+        if (size != kUnknownSize && size < kRotateSize && m_linesSinceCheck++ < kRecheckLines) {
+            int fd = open(m_strPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd >= 0) {
+                if (WriteAll(fd, line)) {
+                    m_size += line.size();
+                }
+                close(fd);
+                return;
+            }
+            // Gone (deleted, or its folder): made again below.
+        }
+    }
+    std::lock_guard lock(m_mutex);
+    std::uint64_t size = 0;
+    int fd = Open(size);
     if (fd < 0) {
+        m_size = kUnknownSize;
         return;  // the line is lost for this file
     }
-    WriteAll(fd, line);
+    if (WriteAll(fd, line)) {
+        size += line.size();
+    }
     close(fd);
+    m_size = size;
+    m_linesSinceCheck = 0;
 }
 
 CLogger::CLogger(const std::string& executable, Clock clock) : m_clock(std::move(clock)) {
@@ -193,7 +215,14 @@ std::string CLogger::ReadProfile(int level) const {
 
 std::string CLogger::BuildLine(std::time_t now, int level, const char* module, const char* file,
                                int line, std::wstring_view message) const {
-    std::wstring text = platform::Widen(FormatTime("[%Y.%m.%d %H:%M:%S]", now));
+    // Lines come in bursts: the stamp is made once per second and thread.
+    thread_local std::time_t stampTime = -1;
+    thread_local std::wstring stamp;
+    if (now != stampTime) {
+        stamp = platform::Widen(FormatTime("[%Y.%m.%d %H:%M:%S]", now));
+        stampTime = now;
+    }
+    std::wstring text = stamp;
     text += platform::Widen(LineTag(level));
     text += L"[";
     text += platform::Widen(module != nullptr ? module : "");

@@ -1,10 +1,13 @@
 // The logger behind the exported log calls: one per process, four level files.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,11 @@ using Clock = std::function<std::time_t()>;
 
 // Files of this size or more are continued in a new file.
 constexpr std::uint64_t kRotateSize = 0xA00000;  // 10 MiB
+
+// How many lines may be appended on the counted size before the file's real
+// size is taken again.
+constexpr unsigned kRecheckLines = 256;
+constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
 // The level's name: the prefix of its file names and its key in Profile.ini.
 const char* LevelName(int level);
@@ -31,6 +39,16 @@ void OnNewLogFile(int level, const std::string& name, const std::string& profile
 // One level's file. Every line opens, appends and closes the file under the
 // file's own mutex, so lines of several threads never interleave and the
 // path never changes under a writer.
+//
+// The common case, a line appended to a file that is neither new nor full,
+// takes the mutex shared and costs what a bare open-append-close costs: the
+// appends are single O_APPEND writes, which the kernel never interleaves, and
+// the file's size is counted in memory from what this process wrote. The size
+// is taken from the file system whenever the file is opened exclusively:
+// first use, a missing file, the count reaching the rotation size, and every
+// kRecheckLines lines (so lines another process appends to the same file
+// delay a rotation by at most that many lines). Naming a new file and
+// rotating a full one take the mutex exclusively.
 class CLogFile {
   public:
     using NewFileCallback = void (*)(int level, const std::string& name,
@@ -45,14 +63,19 @@ class CLogFile {
     std::string Path() const;
 
   private:
-    // An open descriptor positioned for appending, or -1. Rotates a full file
-    // first; reports a new, empty file to the callback.
-    int Open();
+    // An open descriptor positioned for appending, or -1; `size` is the
+    // file's size. Rotates a full file first; reports a new, empty file to the
+    // callback. Needs the mutex exclusively.
+    int Open(std::uint64_t& size);
     std::string NextName(const std::string& folder, const std::string& current) const;
 
     const int m_nLevel;
     std::string m_strPath;
-    mutable std::mutex m_mutex;
+    mutable std::shared_mutex m_mutex;
+    // The file's size as far as this process knows, kUnknownSize before the
+    // first exclusive open; and the lines since the size was last taken.
+    std::atomic<std::uint64_t> m_size{kUnknownSize};
+    std::atomic<unsigned> m_linesSinceCheck{0};
     const NewFileCallback m_pfnNewFile;
     const std::string m_strProfile;
     const Clock m_clock;

@@ -132,10 +132,19 @@ TEST_F(LoggerTest, NewDayStartsNewFilesInTheNewDayFolder) {
     EXPECT_EQ(Files(dir / "Tabulo_LOG/20141204/").size(), 1u);
 }
 
+// Appends 1000-character lines until the file is full.
+void Fill(CLogger& logger, const std::string& file) {
+    const std::wstring filler(1000, L'f');
+    while (platform::FileSize(file).value_or(0) < kRotateSize) {
+        logger.Write("M", "fill.cpp", 1, filler, LOG_USER);
+    }
+}
+
 TEST_F(LoggerTest, FullFileRotatesToAFreshFileEvenWithinTheSameSecond) {
     CLogger logger(exe, clock.clock());
     logger.Write("M", "a.cpp", 1, L"first", LOG_USER);
-    ASSERT_EQ(truncate((day + "USER20141203061703.txt").c_str(), kRotateSize), 0);
+    Fill(logger, day + "USER20141203061703.txt");
+    EXPECT_LT(*platform::FileSize(day + "USER20141203061703.txt"), kRotateSize + 1100);
 
     clock.Set(k061738);
     logger.Write("M", "a.cpp", 2, L"second", LOG_USER);
@@ -143,18 +152,44 @@ TEST_F(LoggerTest, FullFileRotatesToAFreshFileEvenWithinTheSameSecond) {
               "[2014.12.03 06:17:38] [USER] [M]  \"second\"  [a.cpp:2]\n");
     EXPECT_EQ(ProfileValue(dir.path(), "USER"), "USER20141203061738.txt");
 
-    // The clock has not moved: the new file must still be a new one.
-    ASSERT_EQ(truncate((day + "USER20141203061738.txt").c_str(), kRotateSize + 5), 0);
+    // The clock has not moved: the next file must still be a new one.
+    Fill(logger, day + "USER20141203061738.txt");
     logger.Write("M", "a.cpp", 3, L"third", LOG_USER);
-    EXPECT_NE(ReadFile(day + "USER20141203061738-1.txt").find("\"third\""), std::string::npos);
+    EXPECT_EQ(ReadFile(day + "USER20141203061738-1.txt"),
+              "[2014.12.03 06:17:38] [USER] [M]  \"third\"  [a.cpp:3]\n");
     EXPECT_EQ(ProfileValue(dir.path(), "USER"), "USER20141203061738-1.txt");
-    EXPECT_EQ(*platform::FileSize(day + "USER20141203061738.txt"), kRotateSize + 5);
-
-    // A file just under the limit is continued.
-    ASSERT_EQ(truncate((day + "USER20141203061738-1.txt").c_str(), kRotateSize - 1), 0);
-    logger.Write("M", "a.cpp", 4, L"fourth", LOG_USER);
-    EXPECT_GT(*platform::FileSize(day + "USER20141203061738-1.txt"), kRotateSize);
     EXPECT_EQ(Files(day).size(), 3u);
+}
+
+TEST_F(LoggerTest, SizeOfAFileFromAnEarlierRunDecidesTheRotation) {
+    {
+        CLogger first(exe, clock.clock());
+        first.Write("M", "a.cpp", 1, L"first", LOG_USER);
+    }
+    const std::string file = day + "USER20141203061703.txt";
+    // Just under the limit: continued.
+    ASSERT_EQ(truncate(file.c_str(), kRotateSize - 1), 0);
+    {
+        CLogger second(exe, clock.clock());
+        second.Write("M", "a.cpp", 2, L"second", LOG_USER);
+    }
+    EXPECT_GT(*platform::FileSize(file), kRotateSize);
+    EXPECT_EQ(Files(day).size(), 1u);
+    // Full: the next line starts a new file.
+    clock.Set(k061738);
+    CLogger third(exe, clock.clock());
+    third.Write("M", "a.cpp", 3, L"third", LOG_USER);
+    EXPECT_EQ(ProfileValue(dir.path(), "USER"), "USER20141203061738.txt");
+    EXPECT_EQ(Files(day).size(), 2u);
+}
+
+TEST_F(LoggerTest, FileDeletedWhileRunningIsMadeAgain) {
+    CLogger logger(exe, clock.clock());
+    logger.Write("M", "a.cpp", 1, L"one", LOG_USER);
+    std::filesystem::remove(day + "USER20141203061703.txt");
+    logger.Write("M", "a.cpp", 2, L"two", LOG_USER);
+    EXPECT_EQ(ReadFile(day + "USER20141203061703.txt"),
+              "[2014.12.03 06:17:03] [USER] [M]  \"two\"  [a.cpp:2]\n");
 }
 
 TEST_F(LoggerTest, UnwritableRootLosesLinesQuietly) {

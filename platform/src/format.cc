@@ -14,13 +14,18 @@ std::string FormatNarrow(std::size_t capacity, const char* format, va_list args)
     if (capacity == 0 || format == nullptr) {
         return {};
     }
-    std::vector<char> buf(capacity);
-    int n = std::vsnprintf(buf.data(), capacity, format, args);
+    char small[1024];
+    std::vector<char> large;
+    char* buf = small;
+    if (capacity > sizeof small) {
+        large.resize(capacity);
+        buf = large.data();
+    }
+    int n = std::vsnprintf(buf, capacity, format, args);
     if (n < 0) {
         return {};
     }
-    return std::string(buf.data(),
-                       std::min<std::size_t>(static_cast<std::size_t>(n), capacity - 1));
+    return std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), capacity - 1));
 }
 
 namespace {
