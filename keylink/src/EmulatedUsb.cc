@@ -138,6 +138,7 @@ void EmulatedUsb::QueueError(int result) {
 void EmulatedUsb::SetPacketSource(PacketSource source) {
     std::lock_guard lock(mu_);
     source_ = std::move(source);
+    ++sourceGeneration_;  // a reader waiting for the old source asks the new one
     readable_.notify_all();
 }
 
@@ -374,8 +375,10 @@ int EmulatedUsb::BulkRead(usb_dev_handle* handle, int endpoint, char* bytes, int
         }
         ++waitingReaders_;
         idle_.notify_all();
+        const int generation = sourceGeneration_;
         const bool woken = readable_.wait_until(lock, deadline, [&] {
-            return !script_.empty() || ending_ || LiveHandle(handle) == nullptr;
+            return !script_.empty() || ending_ || LiveHandle(handle) == nullptr ||
+                   sourceGeneration_ != generation;
         });
         --waitingReaders_;
         idle_.notify_all();

@@ -124,6 +124,7 @@ class EmulatedUsb final : public UsbApi {
     std::map<usb_dev_handle*, std::unique_ptr<Handle>> handles_;
     std::deque<Step> script_;
     PacketSource source_;
+    int sourceGeneration_ = 0;
     int waitingReaders_ = 0;
     std::vector<int> readSizes_;
     std::deque<int> writeResults_;

@@ -73,7 +73,8 @@ class KEYLINK_EXPORT EmulatedReceiver {
     void QueueError(int result);  // a negative errno, as libusb returns
     // Called for the next packet whenever nothing is queued (a receiver that
     // always has something to say); it fills the packet and returns true, or
-    // returns false when it has nothing yet.
+    // returns false when it has nothing yet. Setting it (again) wakes a reader
+    // that found nothing before.
     void SetPacketSource(std::function<bool(uint8_t* packet)> source);
     // Waits until everything queued has been read and the reader has come
     // back for more; false on time-out.

@@ -1,0 +1,212 @@
+// The receiver path from the USB read to GetStudentData, with the emulated
+// receiver answering at once, against the most 64-byte bulk packets a
+// full-speed USB bus delivers (19,000 per second); and the CPU time the
+// receiving thread takes while nothing arrives, against a bare thread that
+// waits the same way.
+#include <keylink/CommunicationDevice.h>
+#include <keylink/EmulatedReceiver.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "anchor_report.h"
+
+namespace {
+
+using keylink::EmulatedReceiver;
+
+constexpr double kFullSpeedBulkPacketsPerSecond = 19000;
+constexpr int kKeySetsPerIteration = 100000;
+constexpr int kCpuSeconds = 2;
+
+// Key bytes that pass untranslated (18..255) carry the packet's sequence number.
+constexpr int kBase = 238;
+void Encode(uint32_t seq, uint8_t* keys) {
+    keys[0] = static_cast<uint8_t>(18 + seq % kBase);
+    keys[1] = static_cast<uint8_t>(18 + seq / kBase % kBase);
+    keys[2] = static_cast<uint8_t>(18 + seq / kBase / kBase % kBase);
+}
+uint32_t Decode(const uint8_t* keys) {
+    return static_cast<uint32_t>((keys[0] - 18) + (keys[1] - 18) * kBase +
+                                 (keys[2] - 18) * kBase * kBase);
+}
+constexpr uint32_t kSeqWrap = kBase * kBase * kBase;
+
+double CpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU time per second of wall time taken by the process's other threads
+// while this one sleeps for `seconds`.
+double OtherThreadsCpuMsPerSecond(int seconds) {
+    const double process0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double self0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double others = (CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - process0) -
+                          (CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - self0);
+    return others * 1000.0 / seconds;
+}
+
+void BM_KeySetsFromReadToGetStudentData(benchmark::State& state) {
+    EmulatedReceiver rx;
+    std::atomic<int> budget{0};
+    uint32_t produced = 0;  // the reading thread's only
+    auto source = [&](uint8_t* packet) {
+        if (budget.load(std::memory_order_relaxed) <= 0) {
+            return false;
+        }
+        budget.fetch_sub(1, std::memory_order_relaxed);
+        std::memset(packet, 0, 64);
+        packet[0] = 3;
+        const uint32_t id = produced % 65535 + 1;
+        packet[4] = static_cast<uint8_t>(id >> 8);
+        packet[5] = static_cast<uint8_t>(id);
+        Encode(produced % kSeqWrap, packet + 6);
+        ++produced;
+        return true;
+    };
+    CCommunicationDevice device;
+    device.InitialDevice();
+    if (device.SetChannelMode(1) != 1) {
+        state.SkipWithError("the emulated receiver did not open");
+        return;
+    }
+    device.GetVoteData();
+    uint32_t expected = 0;
+    int64_t total = 0;
+    for (auto _ : state) {
+        budget.store(kKeySetsPerIteration);
+        rx.SetPacketSource(source);  // wakes the reader
+        int got = 0;
+        t_KeySetEvent e{};
+        while (got < kKeySetsPerIteration) {
+            if (device.GetStudentData(&e) == 0) {
+                std::this_thread::yield();
+                continue;
+            }
+            const int id = e.nId;
+            if (id != static_cast<int>(expected % 65535 + 1) ||
+                Decode(e.szKeys) != expected % kSeqWrap || e.szKeys[3] != 0) {
+                state.SkipWithError("a key set was lost, reordered or changed");
+                return;
+            }
+            ++expected;
+            ++got;
+        }
+        total += got;
+    }
+    state.counters["key_sets_per_second"] =
+        benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_KeySetsFromReadToGetStudentData)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2);
+
+// The anchor: a full-speed bus delivers at most 19 64-byte bulk packets per
+// 1-ms frame. Reported, not measured: it is the bus's own limit.
+void BM_Anchor_FullSpeedUsbBus(benchmark::State& state) {
+    for (auto _ : state) {
+        state.SetIterationTime(kKeySetsPerIteration / kFullSpeedBulkPacketsPerSecond);
+    }
+    state.counters["key_sets_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * kKeySetsPerIteration,
+                           benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Anchor_FullSpeedUsbBus)->UseManualTime()->Iterations(3);
+
+// (a) The receiver is open and silent: the thread waits in 100-ms reads.
+void BM_ThreadCpu_ReceiverOpenNoTraffic(benchmark::State& state) {
+    EmulatedReceiver rx;
+    CCommunicationDevice device;
+    device.InitialDevice();
+    device.SetChannelMode(1);
+    device.GetVoteData();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double ms = 0;
+    for (auto _ : state) {
+        ms = OtherThreadsCpuMsPerSecond(kCpuSeconds);
+    }
+    state.counters["cpu_ms_per_s"] = ms;
+}
+BENCHMARK(BM_ThreadCpu_ReceiverOpenNoTraffic)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Its anchor: a bare thread that waits the same way (100-ms timed waits).
+void BM_Anchor_ThreadInTimedWaits(benchmark::State& state) {
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread waiter([&] {
+        std::unique_lock lock(mu);
+        while (!stop.load()) {
+            cv.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    });
+    double ms = 0;
+    for (auto _ : state) {
+        ms = OtherThreadsCpuMsPerSecond(kCpuSeconds);
+    }
+    stop.store(true);
+    cv.notify_all();
+    waiter.join();
+    state.counters["cpu_ms_per_s"] = ms;
+}
+BENCHMARK(BM_Anchor_ThreadInTimedWaits)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// (b) No receiver plugged in: the thread polls with 1-ms pauses.
+void BM_ThreadCpu_NoReceiver(benchmark::State& state) {
+    EmulatedReceiver rx(/*plugged=*/false);
+    CCommunicationDevice device;
+    device.InitialDevice();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double ms = 0;
+    for (auto _ : state) {
+        ms = OtherThreadsCpuMsPerSecond(kCpuSeconds);
+    }
+    state.counters["cpu_ms_per_s"] = ms;
+}
+BENCHMARK(BM_ThreadCpu_NoReceiver)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Its anchor: a bare thread sleeping 1 ms in a loop.
+void BM_Anchor_ThreadSleeping1ms(benchmark::State& state) {
+    std::atomic<bool> stop{false};
+    std::thread sleeper([&] {
+        while (!stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    double ms = 0;
+    for (auto _ : state) {
+        ms = OtherThreadsCpuMsPerSecond(kCpuSeconds);
+    }
+    stop.store(true);
+    sleeper.join();
+    state.counters["cpu_ms_per_s"] = ms;
+}
+BENCHMARK(BM_Anchor_ThreadSleeping1ms)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return benchsupport::RunWithRatios(
+        argc, argv,
+        {
+            {"key sets/s vs full-speed USB bus (19,000/s)",
+             "BM_KeySetsFromReadToGetStudentData/min_time:2.000/real_time",
+             "BM_Anchor_FullSpeedUsbBus/iterations:3/manual_time", "key_sets_per_second", 1.0},
+            {"CPU ms/s open, silent vs bare waits (lower=better)",
+             "BM_ThreadCpu_ReceiverOpenNoTraffic/iterations:1",
+             "BM_Anchor_ThreadInTimedWaits/iterations:1", "cpu_ms_per_s"},
+            {"CPU ms/s no receiver vs 1-ms sleeps (lower=better)",
+             "BM_ThreadCpu_NoReceiver/iterations:1", "BM_Anchor_ThreadSleeping1ms/iterations:1",
+             "cpu_ms_per_s"},
+        });
+}
