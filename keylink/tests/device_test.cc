@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -23,7 +24,12 @@ using keylink::EmulatedReceiver;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;  // only reached when something is broken
+constexpr auto kWait = 10s;
+
+// A device object owns its thread and queues: it is never copied.
+static_assert(!std::is_copy_constructible_v<CCommunicationDevice>);
+static_assert(
+    !std::is_copy_assignable_v<CCommunicationDevice>);  // only reached when something is broken
 
 std::vector<int> DrainStudents(CCommunicationDevice& device) {
     std::vector<int> ids;
@@ -224,6 +230,16 @@ TEST_F(Device, ChannelAndConfigurationCommands) {
     EXPECT_THAT(std::vector<uint8_t>(sent[1].begin(), sent[1].begin() + 6),
                 ElementsAre(0x00, 0x10, 0x00, 0xFF, 0x01, 0x19));
     EXPECT_EQ(sent[2][5], 0x07);
+
+    // A receiver that refuses its interface: the channel change reports it,
+    // and the next attempt succeeds.
+    rx.FailNextClaim();
+    EXPECT_EQ(device->SetChannelMode(9), 0);
+    EXPECT_FALSE(rx.IsOpen());
+    rx.FailNextOpen();
+    EXPECT_EQ(device->SetChannelMode(9), 0);
+    EXPECT_EQ(device->SetChannelMode(9), 1);
+    EXPECT_EQ(rx.SentPackets().back()[4], 9);
 }
 
 TEST_F(Device, SecondInitialDeviceOpensNothingMoreAndStartsNoSecondThread) {
