@@ -280,7 +280,7 @@ TEST_F(StoreStartTest, BeforeInitNothingFailsHard) {
 
 TEST_F(StoreStartTest, IncompleteInstallationGives201WithAClearText) {
     EXPECT_IN_CHILD({
-        testsupport::TempDir home;
+        static testsupport::TempDir home;  // removed at exit, after the server ends
         CHILD_CHECK(chdir(home.path().c_str()) == 0);
         Rollbook* store = Rollbook::GetInstance();
         CHILD_CHECK(store->Init() == DB_FAILED);
@@ -303,7 +303,7 @@ TEST_F(StoreStartTest, IncompleteInstallationGives201WithAClearText) {
 
 TEST_F(StoreStartTest, CreateStoreRefusesAnExistingStoreUnlessForced) {
     EXPECT_IN_CHILD({
-        testsupport::TempDir home;
+        static testsupport::TempDir home;  // removed at exit, after the server ends
         std::string error;
         fs::create_directories(home.path() + "Locale/mysql/data");
         testsupport::WriteFile(home.path() + "Locale/mysql/data/keep", "old");

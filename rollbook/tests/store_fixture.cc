@@ -16,32 +16,34 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Installation {
-    testsupport::TempDir home;
+    std::string home;
     bool ready = false;
     std::string error;
 };
 
 Installation& TheInstallation() {
-    // Kept until exit: the server ends with the process, after the folder's
-    // last use.
-    static Installation* installation = [] {
-        auto* made = new Installation;
-        if (!rollbook::CreateStore(made->home.path(), false, made->error)) {
+    // The folder is made before the server starts, so it is removed after the
+    // server has ended at exit (statics end in the reverse order of making).
+    static testsupport::TempDir home;
+    static Installation installation = [] {
+        Installation made;
+        made.home = home.path();
+        if (!rollbook::CreateStore(made.home, false, made.error)) {
             return made;
         }
-        if (chdir(made->home.path().c_str()) != 0) {
-            made->error = "cannot enter " + made->home.path();
+        if (chdir(made.home.c_str()) != 0) {
+            made.error = "cannot enter " + made.home;
             return made;
         }
         int code = Rollbook::GetInstance()->Init();
         if (code != DB_SUCCESS) {
-            made->error = "Init gave " + std::to_string(code) + ": " + ErrInfo();
+            made.error = "Init gave " + std::to_string(code) + ": " + ErrInfo();
             return made;
         }
-        made->ready = true;
+        made.ready = true;
         return made;
     }();
-    return *installation;
+    return installation;
 }
 
 }  // namespace
@@ -57,7 +59,7 @@ Rollbook* Store() {
 
 const std::string& Home() {
     Store();
-    return TheInstallation().home.path();
+    return TheInstallation().home;
 }
 
 EmbeddedDB* Raw() {

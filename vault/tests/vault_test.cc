@@ -35,7 +35,7 @@ void MakeInstallation(const std::string& home, bool withDataFolder) {
 }
 
 struct Server {
-    TempDir home;
+    std::string home;
     bool initOk = false;
     bool connectOk = true;
     unsigned connectError = 0;
@@ -46,25 +46,29 @@ struct Server {
 // Starts this process's server the way a host does (Init from the
 // installation folder, before the database exists), then creates REVIV.
 Server& TheServer() {
-    static Server* server = [] {
-        auto* s = new Server;
-        MakeInstallation(s->home.path(), true);
-        if (chdir(s->home.path().c_str()) != 0) {
+    // The folder is made before the server starts, so it is removed after the
+    // server has ended at exit (statics end in the reverse order of making).
+    static TempDir home;
+    static Server server = [] {
+        Server s;
+        s.home = home.path();
+        MakeInstallation(s.home, true);
+        if (chdir(s.home.c_str()) != 0) {
             std::abort();
         }
         EmbeddedDB* first = EmbeddedDBFactory::GetInstance()->CreateObject(1);
-        s->initOk = first->Init();
-        s->connectOk = first->Connect();
-        s->connectError = first->GetErrorCode();
+        s.initOk = first->Init();
+        s.connectOk = first->Connect();
+        s.connectError = first->GetErrorCode();
         first->CloseServer();
-        s->setupOk = vault::RunSetupScript(
-            s->home.path() + "Locale/mysql/mysql.ini", s->home.path() + "Locale/mysql/data",
+        s.setupOk = vault::RunSetupScript(
+            s.home + "Locale/mysql/mysql.ini", s.home + "Locale/mysql/data",
             "CREATE DATABASE REVIV CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin;"
             "CREATE TABLE REVIV.T (k INT PRIMARY KEY, v VARCHAR(40), b MEDIUMBLOB) ENGINE=InnoDB",
-            s->setupError);
+            s.setupError);
         return s;
     }();
-    return *server;
+    return server;
 }
 
 // A connected engine on this process's server.
@@ -343,7 +347,7 @@ class StartFailureTest : public ::testing::Test {
 
 TEST_F(StartFailureTest, MissingOptionFileOrDataFolderIsReportedBeforeStarting) {
     EXPECT_IN_CHILD({
-        TempDir home;
+        static TempDir home;  // removed at exit, after the server ends
         CHILD_CHECK(chdir(home.path().c_str()) == 0);
         EmbeddedDB* db = EmbeddedDBFactory::GetInstance()->CreateObject(1);
         CHILD_CHECK(!db->Init());
@@ -364,7 +368,7 @@ TEST_F(StartFailureTest, MissingOptionFileOrDataFolderIsReportedBeforeStarting) 
 
 TEST_F(StartFailureTest, AServerThatFailedToStartIsNotTriedAgain) {
     EXPECT_IN_CHILD({
-        TempDir home;
+        static TempDir home;  // removed at exit, after the server ends
         MakeInstallation(home.path(), true);
         std::string options = home.path() + "Locale/mysql/mysql.ini";
         std::string good = ReadFile(options);
