@@ -153,6 +153,23 @@ bool REVIVAccess::Fetch(Row& row) {
     return true;
 }
 
+int REVIVAccess::ReadCountPair(std::int32_t& first, std::int32_t& second) {
+    int code = Select();
+    if (code != DB_SUCCESS) {
+        return code;
+    }
+    first = 0;
+    second = 0;
+    Row row(nullptr, nullptr, 0);
+    if (Fetch(row)) {
+        row.Int(0, first);
+        if (Fetch(row)) {
+            row.Int(0, second);
+        }
+    }
+    return DB_SUCCESS;
+}
+
 int REVIVAccess::RowCount() {
     return db_ == nullptr ? 0 : db_->GetRowCount();
 }

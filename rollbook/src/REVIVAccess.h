@@ -115,6 +115,17 @@ class REVIVAccess {
         return DB_SUCCESS;
     }
 
+    // The count pair: a statement of two selects joined by UNION ALL, the
+    // count for flag 1 first; both counts are set (0 for a missing row).
+    int ReadCountPair(std::int32_t& first, std::int32_t& second);
+
+    // A statistics range is complete: subject, from and to present and not
+    // empty, the course present (it may be empty).
+    static bool RangeComplete(const char* subject, const char* course, const char* from,
+                              const char* to) {
+        return !IsEmpty(subject) && course != nullptr && !IsEmpty(from) && !IsEmpty(to);
+    }
+
     // The list read: the list is replaced by one record per row.
     template <typename Record, typename Map>
     int ReadList(std::list<Record>& list, Map map) {

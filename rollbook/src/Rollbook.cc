@@ -243,3 +243,129 @@ int Rollbook::RecovelLevel() {
     }
     return DB_SUCCESS;
 }
+
+// Tests.
+int Rollbook::AddTest(st_Test& test) {
+    return STORE_OP(TBTests, Add(test));
+}
+int Rollbook::UpdateTest(st_Test& test) {
+    return STORE_OP(TBTests, Update(test));
+}
+int Rollbook::GetTest(const char*) {
+    return 0;
+}
+bool Rollbook::JudgeTest(const char* testId) {
+    return Guarded([&] { return rollbook::detail::TBTests().Judge(testId) ? 1 : 0; }) == 1;
+}
+
+// Exercises.
+int Rollbook::SaveExercises(st_Exercises& exercise) {
+    return STORE_OP(TBExercises, Save(exercise));
+}
+int Rollbook::ModifyExercises(st_Exercises& exercise) {
+    return STORE_OP(TBExercises, Modify(exercise));
+}
+int Rollbook::RemoveExercises(char* exerciseId) {
+    return STORE_OP(TBExercises, Remove(exerciseId));
+}
+bool Rollbook::CheckExercise(char* testId) {
+    return Guarded([&] { return rollbook::detail::TBExercises().Check(testId) ? 1 : 0; }) == 1;
+}
+
+// Paper tests.
+int Rollbook::AddPaperTest(st_PaperTestAnswerScore& paper) {
+    return STORE_OP(TBPaperTest, Add(paper));
+}
+int Rollbook::QueryPaperTestById(st_PaperTestAnswerScore& paper) {
+    return STORE_OP(TBPaperTest, QueryById(paper));
+}
+int Rollbook::QueryPaperTestByName(st_PaperTestAnswerScore& paper) {
+    return STORE_OP(TBPaperTest, QueryByName(paper));
+}
+int Rollbook::DeletePaperTest(const char* id) {
+    return STORE_OP(TBPaperTest, Delete(id));
+}
+int Rollbook::ModifyPaperTest(st_PaperTestAnswerScore& paper) {
+    return STORE_OP(TBPaperTest, Modify(paper));
+}
+int Rollbook::GetPaperTestInfo(std::list<st_PaperTestAnswerScore>& papers) {
+    return STORE_OP(TBPaperTest, GetAll(papers));
+}
+
+// Test results.
+using rollbook::detail::Range;
+
+int Rollbook::SaveTestResultInfo(st_TestResult& result) {
+    return STORE_OP(TBTestResults, Save(result));
+}
+int Rollbook::ModifyTestResultInfo(st_TestResult& result) {
+    return STORE_OP(TBTestResults, Modify(result));
+}
+int Rollbook::QueryPersonalTestResultInfo(const char* studentId, const char* courseId,
+                                          const char* from, const char* to,
+                                          st_TestResultFrequency& frequency) {
+    Range range{"student_id", studentId, courseId, from, to};
+    return STORE_OP(TBTestResults, Count(range, frequency));
+}
+int Rollbook::QueryPersonalTestResultInfo(const char* studentId, const char* courseId,
+                                          const char* from, const char* to,
+                                          std::list<st_TestResult>& results) {
+    return QueryPersonalTestResultDetailInfo(studentId, courseId, from, to, results);
+}
+int Rollbook::QueryPersonalTestResultDetailInfo(const char* studentId, const char* courseId,
+                                                const char* from, const char* to,
+                                                std::list<st_TestResult>& results) {
+    Range range{"student_id", studentId, courseId, from, to};
+    return STORE_OP(TBTestResults, Detail(range, results));
+}
+int Rollbook::QueryClassTestResultInfo(const char* classId, const char* courseId, const char* from,
+                                       const char* to, st_TestResultFrequency& frequency) {
+    Range range{"class_id", classId, courseId, from, to};
+    return STORE_OP(TBTestResults, Count(range, frequency));
+}
+int Rollbook::QueryClassTestResultInfo(const char* classId, const char* courseId, const char* from,
+                                       const char* to, std::list<st_TestResult>& results) {
+    return QueryClassTestResultDetailInfo(classId, courseId, from, to, results);
+}
+int Rollbook::QueryClassTestResultDetailInfo(const char* classId, const char* courseId,
+                                             const char* from, const char* to,
+                                             std::list<st_TestResult>& results) {
+    Range range{"class_id", classId, courseId, from, to};
+    return STORE_OP(TBTestResults, Detail(range, results));
+}
+int Rollbook::QueryTestResultByTestId(const char* testId, const char* classId, const char* courseId,
+                                      const char* from, const char* to,
+                                      st_TestResultFrequency& frequency) {
+    return STORE_OP(TBTestResults, CountOfTest(testId, classId, courseId, from, to, frequency));
+}
+
+// Attendance.
+int Rollbook::SaveAttendanceInfo(st_Attendances& attendance) {
+    return STORE_OP(TBAttendances, Save(attendance));
+}
+int Rollbook::ModifyAttendanceInfo(st_Attendances& attendance) {
+    return STORE_OP(TBAttendances, Modify(attendance));
+}
+int Rollbook::QueryPersonalAttendanceInfo(const char* studentId, const char* courseId,
+                                          const char* from, const char* to,
+                                          st_AttendanceFrequency& frequency) {
+    Range range{"student_id", studentId, courseId, from, to};
+    return STORE_OP(TBAttendances, Count(range, frequency));
+}
+int Rollbook::QueryPersonalAttendanceDetailInfo(const char* studentId, const char* courseId,
+                                                const char* from, const char* to,
+                                                std::list<st_Attendances>& attendances) {
+    Range range{"student_id", studentId, courseId, from, to};
+    return STORE_OP(TBAttendances, Detail(range, attendances));
+}
+int Rollbook::QueryClassAttendanceInfo(const char* classId, const char* courseId, const char* from,
+                                       const char* to, st_AttendanceFrequency& frequency) {
+    Range range{"class_id", classId, courseId, from, to};
+    return STORE_OP(TBAttendances, Count(range, frequency));
+}
+int Rollbook::QueryClassAttendanceDetailInfo(const char* classId, const char* courseId,
+                                             const char* from, const char* to,
+                                             std::list<st_Attendances>& attendances) {
+    Range range{"class_id", classId, courseId, from, to};
+    return STORE_OP(TBAttendances, Detail(range, attendances));
+}

@@ -87,4 +87,57 @@ class TBLevels : public REVIVAccess {
     int GetAll(std::list<st_Level>& list);
 };
 
+class TBTests : public REVIVAccess {
+  public:
+    int Add(st_Test& test);
+    int Update(st_Test& test);
+    bool Judge(const char* testId);
+};
+
+class TBExercises : public REVIVAccess {
+  public:
+    int Save(st_Exercises& exercise);
+    int Modify(st_Exercises& exercise);
+    int Remove(const char* exerciseId);
+    bool Check(const char* testId);
+};
+
+class TBPaperTest : public REVIVAccess {
+  public:
+    int Add(st_PaperTestAnswerScore& paper);
+    int QueryById(st_PaperTestAnswerScore& paper);
+    int QueryByName(st_PaperTestAnswerScore& paper);
+    int Delete(const char* id);
+    int Modify(st_PaperTestAnswerScore& paper);
+    int GetAll(std::list<st_PaperTestAnswerScore>& list);
+};
+
+// The conditions of a statistics query: entries of one subject (a student,
+// a class or a test), optionally of one course, dated from..to inclusive.
+struct Range {
+    const char* subjectColumn;
+    const char* subject;
+    const char* course;  // empty: every course
+    const char* from;
+    const char* to;
+};
+
+class TBTestResults : public REVIVAccess {
+  public:
+    int Save(st_TestResult& result);
+    int Modify(st_TestResult& result);
+    int Count(const Range& range, st_TestResultFrequency& frequency);
+    int Detail(const Range& range, std::list<st_TestResult>& list);
+    int CountOfTest(const char* testId, const char* classId, const char* courseId, const char* from,
+                    const char* to, st_TestResultFrequency& frequency);
+};
+
+class TBAttendances : public REVIVAccess {
+  public:
+    int Save(st_Attendances& attendance);
+    int Modify(st_Attendances& attendance);
+    int Count(const Range& range, st_AttendanceFrequency& frequency);
+    int Detail(const Range& range, std::list<st_Attendances>& list);
+};
+
 }  // namespace rollbook::detail

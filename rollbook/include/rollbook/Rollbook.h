@@ -131,6 +131,122 @@ struct st_Level {
 static_assert(sizeof(st_Level) == 80);
 static_assert(offsetof(st_Level, lower_bound) == 72);
 
+// One test question.
+struct st_Test {
+    char test_id[21];
+    std::int32_t used_times;
+    std::string content;
+    std::int32_t option_count;
+    std::int32_t option_type;
+    std::int32_t test_type;
+    char model_answer[17];
+    char limit_time[9];
+    float score;  // stored with one digit after the point
+    std::int32_t interaction_id;
+    char course_name[51];
+};
+static_assert(sizeof(float) == 4);
+static_assert(offsetof(st_Test, used_times) == 24);
+static_assert(offsetof(st_Test, option_type) == offsetof(st_Test, option_count) + 4);
+static_assert(offsetof(st_Test, limit_time) == offsetof(st_Test, model_answer) + 17);
+static_assert(offsetof(st_Test, score) % 4 == 0);
+
+// One exercise: a named set of questions for a course and a class.
+struct st_Exercises {
+    char exercise_id[21];
+    std::int32_t exercise_type;
+    std::int32_t used_times;
+    std::int32_t test_count;
+    char limit_time[9];
+    char exercise_name[51];
+    char course_id[21];
+    char class_id[21];
+};
+static_assert(sizeof(st_Exercises) == 140);
+static_assert(offsetof(st_Exercises, exercise_type) == 24);
+static_assert(offsetof(st_Exercises, limit_time) == 36);
+static_assert(offsetof(st_Exercises, class_id) == 117);
+
+#pragma pack(push, 1)
+// One answer entry of a paper test: 29 bytes, no gaps. The store copies
+// entries byte for byte and gives their fields no meaning.
+struct st_AnswerScore {
+    std::int32_t number;
+    char answer[21];
+    std::int32_t points;
+};
+#pragma pack(pop)
+static_assert(sizeof(st_AnswerScore) == 29);
+static_assert(offsetof(st_AnswerScore, answer) == 4);
+static_assert(offsetof(st_AnswerScore, points) == 25);
+
+// The most answer entries a paper test holds.
+inline constexpr int PAPER_TEST_MAX_QUESTIONS = 200;
+
+// One paper test with its answer table; the first question_number entries
+// (0 to 200) are in use and stored.
+struct st_PaperTestAnswerScore {
+    char id[21];
+    char test_name[51];
+    std::int32_t score_type;
+    std::int32_t time;
+    std::int32_t question_number;
+    std::int32_t total_score;
+    st_AnswerScore answer_score[PAPER_TEST_MAX_QUESTIONS];
+};
+static_assert(offsetof(st_PaperTestAnswerScore, score_type) == 72);
+static_assert(offsetof(st_PaperTestAnswerScore, question_number) == 80);
+static_assert(offsetof(st_PaperTestAnswerScore, total_score) == 84);
+static_assert(offsetof(st_PaperTestAnswerScore, answer_score) == 88);
+static_assert(sizeof(st_PaperTestAnswerScore) == 88 + 29 * 200);
+
+// One student's result on one test; result is the 1-or-0 flag the counts
+// split on.
+struct st_TestResult {
+    char test_result_id[21];
+    char test_id[21];
+    char class_id[21];
+    char course_id[21];
+    char student_id[21];
+    char student_answer[17];
+    char using_time[9];
+    char test_date[11];
+    std::int32_t score;
+    std::int32_t result;
+};
+static_assert(sizeof(st_TestResult) == 152);
+static_assert(offsetof(st_TestResult, student_answer) == 105);
+static_assert(offsetof(st_TestResult, test_date) == 131);
+static_assert(offsetof(st_TestResult, score) == 144);
+
+// One attendance entry; status is the 1-or-0 flag the counts split on.
+struct st_Attendances {
+    char attending_id[21];
+    char student_id[21];
+    char class_id[21];
+    char course_id[21];
+    char attending_date[11];
+    char attending_time[11];
+    std::int32_t status;
+};
+static_assert(sizeof(st_Attendances) == 112);
+static_assert(offsetof(st_Attendances, attending_time) == 95);
+static_assert(offsetof(st_Attendances, status) == 108);
+
+// The two counts of a test-result query.
+struct st_TestResultFrequency {
+    std::int32_t result_1_count;
+    std::int32_t result_0_count;
+};
+static_assert(sizeof(st_TestResultFrequency) == 8);
+
+// The two counts of an attendance query.
+struct st_AttendanceFrequency {
+    std::int32_t status_1_count;
+    std::int32_t status_0_count;
+};
+static_assert(sizeof(st_AttendanceFrequency) == 8);
+
 class ROLLBOOK_EXPORT Rollbook {
   public:
     // The one store of the process, created on the first call (no lock).
@@ -222,6 +338,73 @@ class ROLLBOOK_EXPORT Rollbook {
     int RecovelLevel();
     int ModifyLevel(st_Level& info);  // by level_id
     int GetLevelsInfo(std::list<st_Level>& levels);
+
+    // Tests (TESTS). AddTest generates the key; the score is stored with one
+    // digit after the point. GetTest runs nothing and returns 0. JudgeTest
+    // tells whether a test with this id exists (false for a missing id and on
+    // failure: GetErrCode tells them apart).
+    int AddTest(st_Test& test);
+    int UpdateTest(st_Test& test);  // by test_id
+    int GetTest(const char* testId);
+    bool JudgeTest(const char* testId);
+
+    // Exercises (exercises). CheckExercise tells whether any exercise has
+    // this test id.
+    int SaveExercises(st_Exercises& exercise);
+    int ModifyExercises(st_Exercises& exercise);  // by exercise_id
+    int RemoveExercises(char* exerciseId);
+    bool CheckExercise(char* testId);
+
+    // Paper tests (PAPER_TEST_ANSWER_SCORE). The first question_number answer
+    // entries are stored byte for byte (29 bytes each); a question_number
+    // outside 0 to 200 is refused with 203 and nothing changes. Reading
+    // fills the entries after the stored ones with zeros.
+    int AddPaperTest(st_PaperTestAnswerScore& paper);
+    int QueryPaperTestById(st_PaperTestAnswerScore& paper);    // key: id
+    int QueryPaperTestByName(st_PaperTestAnswerScore& paper);  // key: test_name; the first namesake
+    int DeletePaperTest(const char* id);
+    int ModifyPaperTest(st_PaperTestAnswerScore& paper);  // by id
+    int GetPaperTestInfo(std::list<st_PaperTestAnswerScore>& papers);
+
+    // Test results (TEST_RESULTS). Saving generates a key that the record
+    // does not receive. The statistics take a subject (a student or a class),
+    // a course (empty for all courses; null is refused), and a date range
+    // from..to, both ends included, in the form the dates are stored (year-
+    // month-day orders correctly). Counts split on the flag `result`: both
+    // are set (0 when nothing matched) whenever the code is 200. 203 when the
+    // subject, from or to is null or empty, or the course is null.
+    int SaveTestResultInfo(st_TestResult& result);
+    int ModifyTestResultInfo(st_TestResult& result);  // by test_result_id
+    int QueryPersonalTestResultInfo(const char* studentId, const char* courseId, const char* from,
+                                    const char* to, st_TestResultFrequency& frequency);
+    int QueryPersonalTestResultInfo(const char* studentId, const char* courseId, const char* from,
+                                    const char* to, std::list<st_TestResult>& results);
+    int QueryPersonalTestResultDetailInfo(const char* studentId, const char* courseId,
+                                          const char* from, const char* to,
+                                          std::list<st_TestResult>& results);
+    int QueryClassTestResultInfo(const char* classId, const char* courseId, const char* from,
+                                 const char* to, st_TestResultFrequency& frequency);
+    int QueryClassTestResultInfo(const char* classId, const char* courseId, const char* from,
+                                 const char* to, std::list<st_TestResult>& results);
+    int QueryClassTestResultDetailInfo(const char* classId, const char* courseId, const char* from,
+                                       const char* to, std::list<st_TestResult>& results);
+    // One test in one class and course: all five arguments are required.
+    int QueryTestResultByTestId(const char* testId, const char* classId, const char* courseId,
+                                const char* from, const char* to,
+                                st_TestResultFrequency& frequency);
+
+    // Attendance (ATTENDANCES), like the test results; the flag is `status`.
+    int SaveAttendanceInfo(st_Attendances& attendance);
+    int ModifyAttendanceInfo(st_Attendances& attendance);  // by attending_id
+    int QueryPersonalAttendanceInfo(const char* studentId, const char* courseId, const char* from,
+                                    const char* to, st_AttendanceFrequency& frequency);
+    int QueryPersonalAttendanceDetailInfo(const char* studentId, const char* courseId,
+                                          const char* from, const char* to,
+                                          std::list<st_Attendances>& attendances);
+    int QueryClassAttendanceInfo(const char* classId, const char* courseId, const char* from,
+                                 const char* to, st_AttendanceFrequency& frequency);
+    int QueryClassAttendanceDetailInfo(const char* classId, const char* courseId, const char* from,
+                                       const char* to, std::list<st_Attendances>& attendances);
 
   protected:
     Rollbook();
