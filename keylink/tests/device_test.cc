@@ -282,6 +282,10 @@ TEST_F(Device, UnplugMidReadAndReplug) {
     const auto half = EmulatedReceiver::StudentPacket(42, {2});
     rx.QueueBytes(std::vector<uint8_t>(half.begin(), half.begin() + 40));
     Settle();
+    rx.NotifyOtherDevice(/*arrival=*/false, 0x046D, 0xC077);
+    rx.NotifyOtherDevice(/*arrival=*/true, 0x046D, 0xC077);
+    EXPECT_TRUE(rx.IsOpen()) << "another device's plug events change nothing";
+    EXPECT_EQ(rx.OpenCount(), 2) << "InitialDevice, SetChannelMode";
     rx.Unplug();
     EXPECT_FALSE(rx.IsOpen());
     rx.Plug();
