@@ -1,0 +1,550 @@
+// Download of a 100 MiB file in 20480-byte chunks over loopback, by 1 and by
+// 16 clients at once: resource-server (its own process) against nginx (the
+// anchor, started here on loopback) serving the same file to the same number
+// of keep-alive clients as 20480-byte Range requests. Also: the server's
+// memory with 64 clients connected, and upload throughput of the same file
+// (to a server running in this process, with a session made for it).
+//
+// Prints each figure and the ratio resource-server / nginx.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "Sessions.h"
+#include "parcelwire/Parcelwire.h"
+#include "server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFileSize = 100u << 20;
+constexpr std::size_t kChunk = 20480;
+
+std::string home;
+uint16_t serverPort = 0;
+uint16_t nginxPort = 0;
+pid_t serverPid = -1;
+pid_t nginxPid = -1;
+
+// ---------------------------------------------------------------- processes
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outFile) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+void Stop(pid_t pid) {
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+}
+
+uint16_t FreePort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    socklen_t n = sizeof at;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &n);
+    close(fd);
+    return ntohs(at.sin_port);
+}
+
+int Connect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        close(fd);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    close(fd);
+    return -1;
+}
+
+bool SendAll(int fd, const void* p, std::size_t n) {
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+        ssize_t w = send(fd, c, n, MSG_NOSIGNAL);
+        if (w <= 0) {
+            return false;
+        }
+        c += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool RecvAll(int fd, void* p, std::size_t n) {
+    char* c = static_cast<char*>(p);
+    while (n > 0) {
+        ssize_t r = recv(fd, c, n, 0);
+        if (r <= 0) {
+            return false;
+        }
+        c += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+long RssKiB(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0) {
+            return std::atol(line.c_str() + std::strlen(field));
+        }
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------- clients
+
+// One resource-service client on its own connection, speaking the codec.
+class ResourceClient {
+  public:
+    explicit ResourceClient(uint16_t port, std::string cookie = "")
+        : fd_(Connect(port)), cookie_(std::move(cookie)) {
+        request_ = std::make_unique<tagPackageClient>();
+        wire_.resize(PACKAGE_CLIENT_DATA_MAX + PACKAGE_CLIENT_OVERHEAD);
+        reply_.resize(PACKAGE_SERVER_DATA_MAX + PACKAGE_SERVER_OVERHEAD);
+    }
+    ~ResourceClient() { close(fd_); }
+    bool ok() const { return fd_ >= 0; }
+
+    // Sends one request; returns the reply's result and data length, or -1.
+    int Call(int command, const std::vector<unsigned char>& data, int* dataLength = nullptr) {
+        tagPackageClient& r = *request_;
+        std::memset(&r, 0, offsetof(tagPackageClient, data));
+        r.mark = PACKAGE_MARK;
+        r.command = static_cast<int16_t>(command);
+        r.dataLength = static_cast<int16_t>(data.size());
+        std::memcpy(r.data, data.data(), data.size());
+        r.trailer = 0;
+        std::memset(r.cookie, 0, sizeof r.cookie);
+        std::memcpy(r.cookie, cookie_.data(), std::min<std::size_t>(12, cookie_.size()));
+        r.languageId = 1033;
+        r.flag = 0;
+        int n = 0;
+        if (EncodeClientPacket(r, wire_.data(), n) != 1 ||
+            !SendAll(fd_, wire_.data(), static_cast<std::size_t>(n)) ||
+            !RecvAll(fd_, reply_.data(), 12)) {
+            return -1;
+        }
+        int length = static_cast<int16_t>(reply_[6] | (reply_[7] << 8));
+        if (length < 0 || !RecvAll(fd_, reply_.data() + 12, static_cast<std::size_t>(length) + 3)) {
+            return -1;
+        }
+        if (dataLength != nullptr) {
+            *dataLength = length;
+        }
+        return static_cast<int16_t>(reply_[4] | (reply_[5] << 8));
+    }
+
+    // Downloads the whole file chunk by chunk; the bytes received.
+    std::size_t Download(const std::string& path) {
+        std::vector<unsigned char> d = PathData(path, 0);
+        std::size_t total = 0;
+        for (std::size_t offset = 0; offset < kFileSize; offset += kChunk) {
+            SetOffset(d, path, static_cast<uint32_t>(offset));
+            int length = 0;
+            if (Call(CMD_DOWNLOAD_CHUNK, d, &length) != 0) {
+                return total;
+            }
+            std::size_t nameLength = reply_[14] | (reply_[15] << 8);
+            total += static_cast<std::size_t>(length) - 4 - nameLength;
+        }
+        return total;
+    }
+
+    static std::vector<unsigned char> PathData(const std::string& path, uint32_t offset) {
+        std::vector<unsigned char> d{0, 0, static_cast<unsigned char>(path.size() & 0xFF),
+                                     static_cast<unsigned char>(path.size() >> 8)};
+        d.insert(d.end(), path.begin(), path.end());
+        d.resize(d.size() + 4);
+        SetOffset(d, path, offset);
+        return d;
+    }
+    static void SetOffset(std::vector<unsigned char>& d, const std::string& path, uint32_t offset) {
+        for (int i = 0; i < 4; ++i) {
+            d[4 + path.size() + i] = static_cast<unsigned char>(offset >> (8 * i));
+        }
+    }
+
+  private:
+    int fd_;
+    std::string cookie_;
+    std::unique_ptr<tagPackageClient> request_;
+    std::vector<unsigned char> wire_;
+    std::vector<unsigned char> reply_;
+};
+
+// One HTTP/1.1 keep-alive client asking for 20480-byte ranges.
+class HttpClient {
+  public:
+    explicit HttpClient(uint16_t port) : fd_(Connect(port)), buffer_(64 * 1024) {}
+    ~HttpClient() { close(fd_); }
+
+    std::size_t Download(const std::string& path) {
+        std::size_t total = 0;
+        for (std::size_t offset = 0; offset < kFileSize; offset += kChunk) {
+            std::size_t last = std::min(offset + kChunk, kFileSize) - 1;
+            std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" +
+                              std::to_string(offset) + "-" + std::to_string(last) + "\r\n\r\n";
+            if (!SendAll(fd_, req.data(), req.size())) {
+                return total;
+            }
+            long body = ReadHeaders();
+            if (body < 0 || !ReadBody(static_cast<std::size_t>(body))) {
+                return total;
+            }
+            total += static_cast<std::size_t>(body);
+        }
+        return total;
+    }
+
+  private:
+    // Reads up to the end of the headers; the Content-Length, or -1.
+    long ReadHeaders() {
+        while (true) {
+            std::string_view have(buffer_.data() + start_, end_ - start_);
+            std::size_t stop = have.find("\r\n\r\n");
+            if (stop != std::string_view::npos) {
+                std::string_view headers = have.substr(0, stop);
+                start_ += stop + 4;
+                std::size_t at = headers.find("Content-Length: ");
+                if (headers.find(" 206 ") == std::string_view::npos ||
+                    at == std::string_view::npos) {
+                    return -1;
+                }
+                return std::atol(std::string(headers.substr(at + 16, 12)).c_str());
+            }
+            if (!Fill()) {
+                return -1;
+            }
+        }
+    }
+    bool ReadBody(std::size_t n) {
+        while (n > 0) {
+            if (start_ == end_ && !Fill()) {
+                return false;
+            }
+            std::size_t take = std::min(n, end_ - start_);
+            start_ += take;
+            n -= take;
+        }
+        return true;
+    }
+    bool Fill() {
+        if (start_ == end_) {
+            start_ = end_ = 0;
+        } else if (end_ == buffer_.size()) {
+            std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        ssize_t r = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+        if (r <= 0) {
+            return false;
+        }
+        end_ += static_cast<std::size_t>(r);
+        return true;
+    }
+    int fd_;
+    std::vector<char> buffer_;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+};
+
+// ---------------------------------------------------------------- benchmarks
+
+void BM_ResourceServerDownload(benchmark::State& state) {
+    ResourceClient client(serverPort);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        std::size_t got = client.Download("Rootlist\\big.bin");
+        if (got == 0) {
+            state.SkipWithError("download failed");
+            break;
+        }
+        bytes += kFileSize;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void BM_NginxDownload(benchmark::State& state) {
+    HttpClient client(nginxPort);
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        if (client.Download("/big.bin") != kFileSize) {
+            state.SkipWithError("download failed");
+            break;
+        }
+        bytes += kFileSize;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+// Upload of the same file to a server in this process (uploads need a
+// session, which only a login makes; here one is made directly).
+std::unique_ptr<resource_server::Server> inProcess;
+uint16_t inProcessPort = 0;
+
+void BM_ResourceServerUpload(benchmark::State& state) {
+    const std::string cookie = "Bench1187906";
+    parcelwire::SessionTable::Instance().Replace(187906, {"bench", cookie});
+    ResourceClient client(inProcessPort, cookie);
+    std::string content(kFileSize / 4, 'u');  // 25 MiB: under the 30 MiB upload limit
+    std::size_t bytes = 0;
+    int round = 0;
+    for (auto _ : state) {
+        std::string name = "upload" + std::to_string(round++) + ".bin";
+        std::vector<unsigned char> start(2 + 32 + 4 + 4 + 6, 0);
+        std::memcpy(start.data() + 2, "00000000000000000000000000000000", 32);
+        uint32_t size = static_cast<uint32_t>(content.size());
+        std::memcpy(start.data() + 34, &size, 4);
+        start.push_back(static_cast<unsigned char>(name.size()));
+        start.push_back(0);
+        start.insert(start.end(), name.begin(), name.end());
+        if (client.Call(CMD_UPLOAD_START, start) != 0) {
+            state.SkipWithError("upload start refused");
+            break;
+        }
+        const std::size_t chunk = PACKAGE_CLIENT_DATA_MAX - 12 - name.size();
+        std::vector<unsigned char> d;
+        for (std::size_t offset = 0; offset < content.size(); offset += chunk) {
+            std::size_t n = std::min(chunk, content.size() - offset);
+            d.assign({0, 0, static_cast<unsigned char>(name.size()), 0});
+            d.insert(d.end(), name.begin(), name.end());
+            d.insert(d.end(), 4, 0);
+            uint32_t n32 = static_cast<uint32_t>(n);
+            d.insert(d.end(), reinterpret_cast<unsigned char*>(&n32),
+                     reinterpret_cast<unsigned char*>(&n32) + 4);
+            d.insert(d.end(), content.begin() + static_cast<long>(offset),
+                     content.begin() + static_cast<long>(offset + n));
+            if (client.Call(CMD_UPLOAD_CHUNK, d) != 0) {
+                state.SkipWithError("upload chunk refused");
+                return;
+            }
+        }
+        bytes += content.size();
+        state.PauseTiming();
+        fs::remove(home + "private/187906/" + name);
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+BENCHMARK(BM_ResourceServerDownload)
+    ->Threads(1)
+    ->Threads(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NginxDownload)
+    ->Threads(1)
+    ->Threads(16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResourceServerUpload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps each run's throughput for the ratios.
+class Collector : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end() && !r.error_occurred) {
+                rates[r.benchmark_name()] = it->second.value;
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+bool Setup() {
+    char tmpl[] = "/tmp/tabulo-bench-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        return false;
+    }
+    home = std::string(tmpl) + "/";
+    fs::create_directories(home + "Locale");
+    fs::create_directories(home + "gallery");
+    fs::create_directories(home + "private");
+    fs::create_directories(home + "nginx/logs");
+    {
+        std::vector<char> data(kFileSize);
+        std::mt19937_64 rng(42);
+        for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
+            uint64_t v = rng();
+            std::memcpy(data.data() + i, &v, 8);
+        }
+        std::ofstream(home + "gallery/big.bin", std::ios::binary)
+            .write(data.data(), static_cast<long>(data.size()));
+    }
+    std::ofstream(home + "Locale/ipconfig.ini")
+        << "[Root]\nRootPath=" << home << "gallery\nUploadPath=" << home << "private\n";
+    setenv("TABULO_HOME", home.c_str(), 1);
+    setenv("TABULO_DIGEST_SALT", "Bench-Salt-1234", 1);
+
+    serverPort = FreePort();
+    serverPid = Spawn({RESOURCE_SERVER, "--home", home, "--port", std::to_string(serverPort),
+                       "--max-connections", "1024"},
+                      home + "server.log");
+    nginxPort = FreePort();
+    std::ofstream(home + "nginx/nginx.conf")
+        << "daemon off;\nworker_processes auto;\npid " << home << "nginx/nginx.pid;\n"
+        << "error_log " << home << "nginx/logs/error.log;\n"
+        << "events { worker_connections 1024; }\n"
+        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
+        << "  keepalive_requests 100000000;\n  keepalive_timeout 120;\n"
+        << "  client_body_temp_path " << home << "nginx/body;\n"
+        << "  proxy_temp_path " << home << "nginx/proxy;\n"
+        << "  fastcgi_temp_path " << home << "nginx/fastcgi;\n"
+        << "  uwsgi_temp_path " << home << "nginx/uwsgi;\n"
+        << "  scgi_temp_path " << home << "nginx/scgi;\n"
+        << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root " << home
+        << "gallery;\n  }\n}\n";
+    nginxPid = Spawn({"/usr/sbin/nginx", "-p", home + "nginx/", "-c", home + "nginx/nginx.conf"},
+                     home + "nginx/stdout.log");
+
+    resource_server::Options options;
+    options.port = 0;
+    inProcess = std::make_unique<resource_server::Server>(options);
+    std::string error;
+    if (!inProcess->Open(error)) {
+        std::fprintf(stderr, "bench_transfer: %s\n", error.c_str());
+        return false;
+    }
+    inProcessPort = inProcess->port();
+    int a = Connect(serverPort);
+    int b = Connect(nginxPort);
+    bool ok = serverPid > 0 && nginxPid > 0 && a >= 0 && b >= 0;
+    close(a);
+    close(b);
+    if (!ok) {
+        std::fprintf(stderr, "bench_transfer: resource-server or nginx did not start (see %s)\n",
+                     home.c_str());
+    }
+    return ok;
+}
+
+// The server's memory with `clients` connections that have each fetched a chunk.
+long ServerMemoryKiB(int clients) {
+    std::vector<std::unique_ptr<ResourceClient>> open;
+    for (int i = 0; i < clients; ++i) {
+        open.push_back(std::make_unique<ResourceClient>(serverPort));
+        open.back()->Call(CMD_DOWNLOAD_CHUNK,
+                          ResourceClient::PathData("Rootlist\\big.bin", 20480u * i));
+    }
+    return RssKiB(serverPid, "VmRSS:");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    benchmark::Initialize(&argc, argv);
+    if (!Setup()) {
+        Stop(serverPid);
+        Stop(nginxPid);
+        return 1;
+    }
+    std::thread serving([] { inProcess->Run(); });
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    inProcess->Stop();
+    serving.join();
+
+    long memory = ServerMemoryKiB(64);
+    long peak = RssKiB(serverPid, "VmHWM:");
+    auto ratio = [&](const char* ours, const char* anchor) {
+        auto find = [&](const char* prefix) {
+            for (auto it = reporter.rates.begin(); it != reporter.rates.end(); ++it) {
+                if (it->first.rfind(prefix, 0) == 0) {
+                    return it;
+                }
+            }
+            return reporter.rates.end();
+        };
+        auto a = find(ours);
+        auto b = find(anchor);
+        if (a == reporter.rates.end() || b == reporter.rates.end() || b->second <= 0) {
+            return std::string("n/a");
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "%.2f x (%.0f MiB/s vs %.0f MiB/s)", a->second / b->second,
+                      a->second / 1048576.0, b->second / 1048576.0);
+        return std::string(text);
+    };
+    std::printf("\nresource-server / nginx, 1 client:   %s\n",
+                ratio("BM_ResourceServerDownload/iterations:1/real_time/threads:1",
+                      "BM_NginxDownload/iterations:1/real_time/threads:1")
+                    .c_str());
+    std::printf("resource-server / nginx, 16 clients: %s\n",
+                ratio("BM_ResourceServerDownload/iterations:1/real_time/threads:16",
+                      "BM_NginxDownload/iterations:1/real_time/threads:16")
+                    .c_str());
+    std::printf(
+        "resource-server memory with 64 clients connected: %.1f MiB (peak %.1f MiB; goal < 64 "
+        "MiB)\n",
+        memory / 1024.0, peak / 1024.0);
+    Stop(serverPid);
+    Stop(nginxPid);
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    return 0;
+}
