@@ -17,6 +17,9 @@
 
 #include "anchor_report.h"
 
+// CPU figures are milliseconds of CPU per second of wall time: lower is better,
+// and a ratio of 1 means no more than the bare anchor thread.
+
 namespace {
 
 using keylink::EmulatedReceiver;
@@ -124,8 +127,11 @@ void BM_Anchor_FullSpeedUsbBus(benchmark::State& state) {
 BENCHMARK(BM_Anchor_FullSpeedUsbBus)->UseManualTime()->Iterations(3);
 
 // (a) The receiver is open and silent: the thread waits in 100-ms reads.
+// Argument 1: the read polls in 1-ms steps as Debian's libusb 0.1.12 does on
+// Linux (what a real receiver costs); 0: the read sleeps until its time-out.
 void BM_ThreadCpu_ReceiverOpenNoTraffic(benchmark::State& state) {
     EmulatedReceiver rx;
+    rx.SetReadPolling(state.range(0) != 0);
     CCommunicationDevice device;
     device.InitialDevice();
     device.SetChannelMode(1);
@@ -137,7 +143,12 @@ void BM_ThreadCpu_ReceiverOpenNoTraffic(benchmark::State& state) {
     }
     state.counters["cpu_ms_per_s"] = ms;
 }
-BENCHMARK(BM_ThreadCpu_ReceiverOpenNoTraffic)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadCpu_ReceiverOpenNoTraffic)
+    ->ArgName("libusb_polling")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Its anchor: a bare thread that waits the same way (100-ms timed waits).
 void BM_Anchor_ThreadInTimedWaits(benchmark::State& state) {
@@ -202,11 +213,13 @@ int main(int argc, char** argv) {
             {"key sets/s vs full-speed USB bus (19,000/s)",
              "BM_KeySetsFromReadToGetStudentData/min_time:2.000/real_time",
              "BM_Anchor_FullSpeedUsbBus/iterations:3/manual_time", "key_sets_per_second", 1.0},
-            {"CPU ms/s open, silent vs bare waits (lower=better)",
-             "BM_ThreadCpu_ReceiverOpenNoTraffic/iterations:1",
+            {"CPU ms/s open, silent, libusb-style 1-ms polls vs 1-ms sleeps",
+             "BM_ThreadCpu_ReceiverOpenNoTraffic/libusb_polling:1/iterations:1",
+             "BM_Anchor_ThreadSleeping1ms/iterations:1", "cpu_ms_per_s"},
+            {"CPU ms/s open, silent, sleeping reads vs bare timed waits",
+             "BM_ThreadCpu_ReceiverOpenNoTraffic/libusb_polling:0/iterations:1",
              "BM_Anchor_ThreadInTimedWaits/iterations:1", "cpu_ms_per_s"},
-            {"CPU ms/s no receiver vs 1-ms sleeps (lower=better)",
-             "BM_ThreadCpu_NoReceiver/iterations:1", "BM_Anchor_ThreadSleeping1ms/iterations:1",
-             "cpu_ms_per_s"},
+            {"CPU ms/s no receiver vs bare 1-ms sleeps", "BM_ThreadCpu_NoReceiver/iterations:1",
+             "BM_Anchor_ThreadSleeping1ms/iterations:1", "cpu_ms_per_s"},
         });
 }

@@ -102,6 +102,10 @@ bool EmulatedReceiver::WaitIdle(std::chrono::milliseconds timeout) {
     return usb_->WaitIdle(timeout);
 }
 
+void EmulatedReceiver::SetReadPolling(bool on) {
+    usb_->SetReadPolling(on);
+}
+
 std::vector<int> EmulatedReceiver::ReadSizes() const {
     return usb_->ReadSizes();
 }

@@ -142,6 +142,11 @@ void EmulatedUsb::SetPacketSource(PacketSource source) {
     readable_.notify_all();
 }
 
+void EmulatedUsb::SetReadPolling(bool on) {
+    std::lock_guard lock(mu_);
+    pollReads_ = on;
+}
+
 bool EmulatedUsb::WaitIdle(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return idle_.wait_for(lock, timeout, [this] { return script_.empty() && waitingReaders_ > 0; });
@@ -376,13 +381,18 @@ int EmulatedUsb::BulkRead(usb_dev_handle* handle, int endpoint, char* bytes, int
         ++waitingReaders_;
         idle_.notify_all();
         const int generation = sourceGeneration_;
-        const bool woken = readable_.wait_until(lock, deadline, [&] {
+        auto wakeAt = deadline;
+        if (pollReads_) {
+            wakeAt =
+                std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        }
+        const bool woken = readable_.wait_until(lock, wakeAt, [&] {
             return !script_.empty() || ending_ || LiveHandle(handle) == nullptr ||
                    sourceGeneration_ != generation;
         });
         --waitingReaders_;
         idle_.notify_all();
-        if (!woken) {
+        if (!woken && std::chrono::steady_clock::now() >= deadline) {
             return -ETIMEDOUT;
         }
     }

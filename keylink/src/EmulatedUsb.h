@@ -47,6 +47,10 @@ class EmulatedUsb final : public UsbApi {
     void QueueTimeout();
     void QueueError(int result);
     void SetPacketSource(PacketSource source);
+    // With polling on, a read with nothing to deliver wakes every millisecond
+    // until its time-out, as libusb 0.1 does on Linux (it reaps its URB in
+    // 1-ms steps); off, it sleeps until something arrives or it times out.
+    void SetReadPolling(bool on);
     // Waits until every scripted step has been served and a reader is back
     // waiting for more; false on time-out.
     bool WaitIdle(std::chrono::milliseconds timeout);
@@ -125,6 +129,7 @@ class EmulatedUsb final : public UsbApi {
     std::deque<Step> script_;
     PacketSource source_;
     int sourceGeneration_ = 0;
+    bool pollReads_ = false;
     int waitingReaders_ = 0;
     std::vector<int> readSizes_;
     std::deque<int> writeResults_;

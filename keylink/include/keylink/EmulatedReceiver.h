@@ -79,6 +79,9 @@ class KEYLINK_EXPORT EmulatedReceiver {
     // Waits until everything queued has been read and the reader has come
     // back for more; false on time-out.
     bool WaitIdle(std::chrono::milliseconds timeout);
+    // A read with nothing to deliver wakes every millisecond until its
+    // time-out, as libusb 0.1 does on Linux (off by default: it sleeps).
+    void SetReadPolling(bool on);
     std::vector<int> ReadSizes() const;
 
     // The receiver's OUT endpoint: every packet written, in order.
