@@ -63,37 +63,47 @@ class LibUsbApi final : public UsbApi {
         return usb_clear_halt(handle, endpoint);
     }
 
-    // Each registration is one udev monitor. The hub registration hears hubs
-    // only; the device registration hears every USB device.
     NotificationHandle RegisterDeviceNotification(DeviceChangeSink* sink,
                                                   const Guid& classGuid) override {
-        if (sink == nullptr || (classGuid != kGuidUsbHub && classGuid != kGuidUsbDevice)) {
-            return nullptr;
-        }
-        const bool hubsOnly = classGuid == kGuidUsbHub;
-        auto monitor = platform::UsbPlugMonitor::Start(
-            [sink, hubsOnly, classGuid](const platform::UsbPlugEvent& event) {
-                if (hubsOnly && event.deviceClass != kHubClass) {
-                    return;
-                }
-                DeviceInterfaceBroadcast header;
-                header.classGuid = classGuid;
-                header.name =
-                    DeviceInterfacePath(event.vendorId, event.productId, event.sysName, classGuid);
-                sink->OnDeviceChangeNotification(
-                    event.kind == platform::UsbPlugEvent::Kind::kArrival ? kDeviceArrival
-                                                                         : kDeviceRemoveComplete,
-                    header);
-            });
-        return monitor.release();
+        return StartUdevNotifications(sink, classGuid);
     }
 
     void UnregisterDeviceNotification(NotificationHandle handle) override {
-        delete static_cast<platform::UsbPlugMonitor*>(handle);
+        StopUdevNotifications(handle);
     }
 };
 
 }  // namespace
+
+// Each registration is one udev monitor. The hub registration hears hubs
+// only; the device registration hears every USB device.
+NotificationHandle StartUdevNotifications(DeviceChangeSink* sink, const Guid& classGuid,
+                                          bool evenWithoutDaemon) {
+    if (sink == nullptr || (classGuid != kGuidUsbHub && classGuid != kGuidUsbDevice)) {
+        return nullptr;
+    }
+    const bool hubsOnly = classGuid == kGuidUsbHub;
+    auto monitor = platform::UsbPlugMonitor::Start(
+        [sink, hubsOnly, classGuid](const platform::UsbPlugEvent& event) {
+            if (hubsOnly && event.deviceClass != kHubClass) {
+                return;
+            }
+            DeviceInterfaceBroadcast header;
+            header.classGuid = classGuid;
+            header.name =
+                DeviceInterfacePath(event.vendorId, event.productId, event.sysName, classGuid);
+            sink->OnDeviceChangeNotification(event.kind == platform::UsbPlugEvent::Kind::kArrival
+                                                 ? kDeviceArrival
+                                                 : kDeviceRemoveComplete,
+                                             header);
+        },
+        evenWithoutDaemon);
+    return monitor.release();
+}
+
+void StopUdevNotifications(NotificationHandle handle) {
+    delete static_cast<platform::UsbPlugMonitor*>(handle);
+}
 
 UsbApi& LibUsb() {
     static LibUsbApi api;

@@ -98,4 +98,11 @@ class UsbApi {
 // Debian's libusb 0.1 with plug notifications from udev.
 UsbApi& LibUsb();
 
+// The udev side of LibUsb(): a monitor whose USB device events reach `sink`
+// as device-interface notifications of `classGuid` (hub events only for the
+// hub class). Null where no udev daemon runs, unless `evenWithoutDaemon`.
+NotificationHandle StartUdevNotifications(DeviceChangeSink* sink, const Guid& classGuid,
+                                          bool evenWithoutDaemon = false);
+void StopUdevNotifications(NotificationHandle handle);
+
 }  // namespace keylink
