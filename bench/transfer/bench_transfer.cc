@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -309,31 +310,44 @@ class HttpClient {
 
 // ---------------------------------------------------------------- benchmarks
 
-void BM_ResourceServerDownload(benchmark::State& state) {
-    ResourceClient client(serverPort);
+// Each of state.range(0) clients downloads the whole file on its own
+// connection, all at once; the figure is the total bytes over the wall time.
+template <typename Client>
+void DownloadByClients(benchmark::State& state, uint16_t port, const std::string& path) {
+    const int clients = static_cast<int>(state.range(0));
+    std::vector<std::unique_ptr<Client>> connections;
+    for (int i = 0; i < clients; ++i) {
+        connections.push_back(std::make_unique<Client>(port));
+    }
     std::size_t bytes = 0;
     for (auto _ : state) {
-        std::size_t got = client.Download("Rootlist\\big.bin");
-        if (got == 0) {
-            state.SkipWithError("download failed");
-            break;
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> threads;
+        for (auto& c : connections) {
+            threads.emplace_back([&c, &path, &failed] {
+                if (c->Download(path) != kFileSize) {
+                    failed = true;
+                }
+            });
         }
-        bytes += kFileSize;
+        for (auto& t : threads) {
+            t.join();
+        }
+        if (failed) {
+            state.SkipWithError("download failed");
+            return;
+        }
+        bytes += kFileSize * static_cast<std::size_t>(clients);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
+void BM_ResourceServerDownload(benchmark::State& state) {
+    DownloadByClients<ResourceClient>(state, serverPort, "Rootlist\\big.bin");
+}
+
 void BM_NginxDownload(benchmark::State& state) {
-    HttpClient client(nginxPort);
-    std::size_t bytes = 0;
-    for (auto _ : state) {
-        if (client.Download("/big.bin") != kFileSize) {
-            state.SkipWithError("download failed");
-            break;
-        }
-        bytes += kFileSize;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    DownloadByClients<HttpClient>(state, nginxPort, "/big.bin");
 }
 
 // Upload of the same file to a server in this process (uploads need a
@@ -387,15 +401,15 @@ void BM_ResourceServerUpload(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ResourceServerDownload)
-    ->Threads(1)
-    ->Threads(16)
-    ->Iterations(1)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NginxDownload)
-    ->Threads(1)
-    ->Threads(16)
-    ->Iterations(1)
+    ->Arg(1)
+    ->Arg(16)
+    ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResourceServerUpload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -421,6 +435,8 @@ bool Setup() {
         return false;
     }
     home = std::string(tmpl) + "/";
+    // nginx's workers run as an unprivileged user: they must reach the gallery.
+    chmod(tmpl, 0755);
     fs::create_directories(home + "Locale");
     fs::create_directories(home + "gallery");
     fs::create_directories(home + "private");
@@ -441,9 +457,12 @@ bool Setup() {
     setenv("TABULO_DIGEST_SALT", "Bench-Salt-1234", 1);
 
     serverPort = FreePort();
-    serverPid = Spawn({RESOURCE_SERVER, "--home", home, "--port", std::to_string(serverPort),
-                       "--max-connections", "1024"},
-                      home + "server.log");
+    serverPid =
+        Spawn({RESOURCE_SERVER, "--home", home, "--port", std::to_string(serverPort),
+               "--max-connections", "1024", "--threads",
+               std::getenv("BENCH_SERVER_THREADS") != nullptr ? std::getenv("BENCH_SERVER_THREADS")
+                                                              : "2"},
+              home + "server.log");
     nginxPort = FreePort();
     std::ofstream(home + "nginx/nginx.conf")
         << "daemon off;\nworker_processes auto;\npid " << home << "nginx/nginx.pid;\n"
@@ -531,13 +550,9 @@ int main(int argc, char** argv) {
         return std::string(text);
     };
     std::printf("\nresource-server / nginx, 1 client:   %s\n",
-                ratio("BM_ResourceServerDownload/iterations:1/real_time/threads:1",
-                      "BM_NginxDownload/iterations:1/real_time/threads:1")
-                    .c_str());
+                ratio("BM_ResourceServerDownload/1/", "BM_NginxDownload/1/").c_str());
     std::printf("resource-server / nginx, 16 clients: %s\n",
-                ratio("BM_ResourceServerDownload/iterations:1/real_time/threads:16",
-                      "BM_NginxDownload/iterations:1/real_time/threads:16")
-                    .c_str());
+                ratio("BM_ResourceServerDownload/16/", "BM_NginxDownload/16/").c_str());
     std::printf(
         "resource-server memory with 64 clients connected: %.1f MiB (peak %.1f MiB; goal < 64 "
         "MiB)\n",

@@ -164,7 +164,9 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
 }
 
 long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, long* replyLength) {
-    std::lock_guard<std::mutex> lock(requestLock);
+    // What needs no shared state happens outside the request lock: the
+    // requester's address, the configuration (which guards itself) and the
+    // dispatcher's own log lines (the log writer may be called from any thread).
     RequestContext ctx;
     ctx.config = DataReceiver::Load();
     ctx.socket = socket;
@@ -175,39 +177,45 @@ long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, 
     ctx.address = address;
 
     auto request = std::make_unique<tagPackageClient>();
-    std::memset(request.get(), 0, sizeof *request);
-    request->languageId = 1033;
     auto answer = std::make_unique<tagPackageServer>();
-
-    auto malformed = [&] {
-        InitReply(*answer, CMD_UPLOAD_START);
-        answer->result = RESULT_MALFORMED;
-        Hand(*answer, reply, replyLength);
+    bool isMalformed = false;
+    const char* label = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(requestLock);
+        std::memset(request.get(), 0, sizeof *request);
+        request->languageId = 1033;
+        auto malformed = [&] {
+            InitReply(*answer, CMD_UPLOAD_START);
+            answer->result = RESULT_MALFORMED;
+            Hand(*answer, reply, replyLength);
+            isMalformed = true;
+        };
+        if (length <= 0 ||
+            DecodeRequest(static_cast<const unsigned char*>(bytes), length, *request) == 0) {
+            malformed();
+        } else {
+            if (request->mark == PACKAGE_MARK) {
+                label = LabelOf(request->command);
+            }
+            if (label != nullptr) {
+                ctx.languageId = request->languageId;
+                ctx.cookie.assign(request->cookie, strnlen(request->cookie, 12));
+                InitReply(*answer, request->command);
+                if (Dispatch(*request, ctx, *answer)) {
+                    Hand(*answer, reply, replyLength);
+                } else {
+                    malformed();
+                }
+            }
+        }
+    }
+    if (isMalformed) {
         PW_LOG_ERROR("error package received from:%s", address);
         PW_LOG_ERROR("error package:package length:%d", length);
-    };
-
-    if (length <= 0 ||
-        DecodeRequest(static_cast<const unsigned char*>(bytes), length, *request) == 0) {
-        malformed();
-        return length <= 0 ? 1 : 0;
+    } else {
+        PW_LOG_USER("Receive Message from: %s %s", address, label == nullptr ? "" : label);
     }
-    const char* label = nullptr;
-    if (request->mark == PACKAGE_MARK) {
-        label = LabelOf(request->command);
-    }
-    if (label != nullptr) {
-        ctx.languageId = request->languageId;
-        ctx.cookie.assign(request->cookie, strnlen(request->cookie, 12));
-        InitReply(*answer, request->command);
-        if (!Dispatch(*request, ctx, *answer)) {
-            malformed();
-            return 0;
-        }
-        Hand(*answer, reply, replyLength);
-    }
-    PW_LOG_USER("Receive Message from: %s %s", address, label == nullptr ? "" : label);
-    return 0;
+    return length <= 0 ? 1 : 0;
 }
 
 }  // namespace

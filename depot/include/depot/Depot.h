@@ -87,3 +87,47 @@ DEPOT_EXPORT long GetRandStr(int length, char* out);
 // letters a to h; otherwise bytes from 33 upwards. No terminator is
 // written. 0 when `out` then holds exactly `count` characters.
 DEPOT_EXPORT long GetRandom(unsigned int count, char* out, int printable);
+
+// ---------------------------------------------------------------------------
+// The server database.
+//
+// One connection per process, shared by every call (the caller serialises
+// them), made on first use from the INI file named by DBConnect, section
+// "DBConfig": "host", "user", "password", "database", "port". The file is
+// read again by every operation, and an operation fails while it is missing.
+// Statements are complete texts composed by the caller, every value in them
+// escaped or written as a hexadecimal literal. When the server has gone away
+// (restarted, or the connection timed out), an operation reconnects once and
+// runs its statement again.
+
+// The first row of a query: column 1 as a number (leading digits, else 0),
+// copies of columns 2, 3 and 4 (null when the row has fewer; empty for SQL
+// NULL). The record and each text are the caller's: release them with
+// DBFreeUserInfo, or each text and the record with delete[] / delete.
+struct USER_INFO {
+    int32_t id;
+    char* name;
+    char* password;
+    char* extra;
+};
+
+// Keeps `path` as the configuration file; opens nothing. Returns 0.
+DEPOT_EXPORT long DBConnect(std::wstring path);
+
+// Runs a statement that changes rows, then asks the server to flush its
+// tables (whose outcome does not matter). 0 when the statement ran, else 1.
+DEPOT_EXPORT long DBInsert(char* statement);
+DEPOT_EXPORT long DBUpdate(char* statement);
+
+// A new record from the first row of a query, or null (no row, no columns,
+// a failed statement or connection).
+DEPOT_EXPORT USER_INFO* DBQuerySingleUserInfo(char* statement);
+
+// The first row's columns 1, 2 and 3 as decimal numbers into `first`,
+// `second` and `third`. 0 when the row has at least three columns; 1
+// otherwise, with the columns present written.
+DEPOT_EXPORT long DBQueryFileInfo(char* statement, unsigned long* second, unsigned long* third,
+                                  unsigned int* first);
+
+// Releases a record of DBQuerySingleUserInfo and its texts.
+DEPOT_EXPORT void DBFreeUserInfo(USER_INFO* info);
