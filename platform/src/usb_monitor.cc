@@ -7,11 +7,17 @@
 
 #include <charconv>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 namespace platform {
 
 namespace {
+
+// libudev keeps process-wide state that it sets up lazily without locks (its
+// hash keys, for one), so two monitors must never be inside it at once. Every
+// call into libudev here holds this lock; callbacks and waits do not.
+std::mutex g_udev;
 
 std::optional<uint16_t> ParseHex16(std::string_view text) {
     unsigned value = 0;
@@ -76,6 +82,7 @@ std::optional<UsbProductIds> ParseUsbProductProperty(std::string_view product) {
 }
 
 bool UdevIsRunning() {
+    std::lock_guard lock(g_udev);
     udev* u = udev_new();
     if (u == nullptr) {
         return false;
@@ -106,6 +113,7 @@ struct UsbPlugMonitor::Impl {
         if (stopFd >= 0) {
             close(stopFd);
         }
+        std::lock_guard lock(g_udev);
         if (monitor != nullptr) {
             udev_monitor_unref(monitor);
         }
@@ -129,12 +137,16 @@ struct UsbPlugMonitor::Impl {
             if ((fds[0].revents & POLLIN) == 0) {
                 continue;
             }
-            udev_device* dev = udev_monitor_receive_device(monitor);
-            if (dev == nullptr) {
-                continue;
+            std::optional<UsbPlugEvent> event;
+            {
+                std::lock_guard lock(g_udev);
+                udev_device* dev = udev_monitor_receive_device(monitor);
+                if (dev == nullptr) {
+                    continue;
+                }
+                event = EventFrom(dev);
+                udev_device_unref(dev);
             }
-            auto event = EventFrom(dev);
-            udev_device_unref(dev);
             if (event) {
                 try {
                     callback(*event);
@@ -157,6 +169,7 @@ std::unique_ptr<UsbPlugMonitor> UsbPlugMonitor::Start(Callback callback, bool ev
     try {
         auto impl = std::make_unique<Impl>();
         impl->callback = std::move(callback);
+        std::unique_lock lock(g_udev);
         impl->u = udev_new();
         if (impl->u == nullptr) {
             return nullptr;
@@ -168,6 +181,7 @@ std::unique_ptr<UsbPlugMonitor> UsbPlugMonitor::Start(Callback callback, bool ev
             udev_monitor_enable_receiving(impl->monitor) < 0) {
             return nullptr;
         }
+        lock.unlock();
         impl->stopFd = eventfd(0, EFD_CLOEXEC);
         if (impl->stopFd < 0) {
             return nullptr;
