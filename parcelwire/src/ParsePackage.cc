@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 
+#include "Accounts.h"
 #include "ByteWriter.h"
 #include "Codec.h"
 #include "Handlers.h"
@@ -60,8 +61,28 @@ class Fields {
     ByteReader in_;
 };
 
+// A fixed-width field read as the zero-terminated text it holds.
+std::string Terminated(const std::string& field) {
+    return field.substr(0, std::strlen(field.c_str()));
+}
+
 const char* LabelOf(int command) {
     switch (command) {
+        case CMD_LOGIN:
+            return "[User Login]";
+        case CMD_REGISTER:
+            return "[User Register]";
+        case CMD_VERIFY:
+        case CMD_VERIFY_CHANGE:
+            return "[User Verify Request]";
+        case CMD_MODIFY_INFO:
+            return "[User Modify Information]";
+        case CMD_MODIFY_PASSWORD:
+            return "[User Modify Password]";
+        case CMD_FIND_PASSWORD:
+            return "[User Find Password]";
+        case CMD_QUIT:
+            return "[User Quit]";
         case CMD_OPEN:
             return "[User Open file On Server]";
         case CMD_DOWNLOAD_START:
@@ -99,6 +120,72 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
     Fields f(request.data, request.dataLength);
     int command = request.command;
     switch (command) {
+        case CMD_LOGIN: {
+            std::string name;
+            std::string digest;
+            if (!f.L16Text(name) || !f.L16Text(digest)) {
+                return false;
+            }
+            HandleLogin(ctx, name, digest, reply);
+            return true;
+        }
+        case CMD_REGISTER: {
+            std::string name;
+            std::string digest;
+            std::string email;
+            if (!f.L16Text(name, 20) || !f.L16Text(digest, 32) || !f.L16Text(email, 50)) {
+                return false;
+            }
+            HandleRegister(ctx, name, digest, email, reply);
+            return true;
+        }
+        case CMD_VERIFY:
+        case CMD_VERIFY_CHANGE: {
+            std::string name;
+            std::string code;
+            if (!f.L16Text(name, 20) || !f.Text(6, code)) {
+                return false;
+            }
+            HandleVerify(ctx, command == CMD_VERIFY, name, Terminated(code), reply);
+            return true;
+        }
+        case CMD_MODIFY_INFO: {
+            std::string digest;
+            std::size_t n;
+            std::string email;
+            if (!f.Skip(2) || !f.Text(32, digest) || !f.I16Length(n) || n > 50 ||
+                !f.Text(n, email)) {
+                return false;
+            }
+            HandleModify(ctx, false, Terminated(digest), email, reply);
+            return true;
+        }
+        case CMD_MODIFY_PASSWORD: {
+            std::string oldDigest;
+            std::string newDigest;
+            if (!f.Skip(2) || !f.Text(32, oldDigest) || !f.Skip(2) || !f.Text(32, newDigest)) {
+                return false;
+            }
+            HandleModify(ctx, true, Terminated(oldDigest), Terminated(newDigest), reply);
+            return true;
+        }
+        case CMD_FIND_PASSWORD: {
+            std::string name;
+            std::string email;
+            if (!f.L16Text(name, 20) || !f.L16Text(email, 50)) {
+                return false;
+            }
+            HandleFindPassword(ctx, name, email, reply);
+            return true;
+        }
+        case CMD_QUIT: {
+            std::string name;
+            if (!f.L16Text(name, 20)) {
+                return false;
+            }
+            HandleQuit(ctx, Terminated(name), reply);
+            return true;
+        }
         case CMD_OPEN:
         case CMD_DOWNLOAD_START:
         case CMD_DOWNLOAD_CHUNK: {

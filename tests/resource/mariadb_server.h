@@ -75,7 +75,7 @@ class MariaDbServer {
     // Runs SQL as root with the command-line client; its output.
     Finished Sql(const std::string& sql) {
         return Run({"/usr/bin/mariadb", "--no-defaults", "-h127.0.0.1",
-                    "-P" + std::to_string(port_), "-uroot", "-N", "-B", "-e", sql});
+                    "-P" + std::to_string(port_), "-uroot", "-N", "-B", "-r", "-e", sql});
     }
 
   private:
