@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
-# Runs the resource server on an embedded default, for trying the service by
-# hand: a demo gallery with a few folders and files, the private root beside
-# it, both under .run/serve/ in the checkout, served on loopback.
+# Runs the whole resource service on an embedded default, for trying it by
+# hand, everything under .run/serve/ in the checkout:
+#   - a private MariaDB server (data in mysql/, loopback, a free port) with the
+#     database "resources", its table USERINFO and a database user whose
+#     generated password is kept in Locale/ServerDB.ini (owner only);
+#   - mail (confirmation codes, new passwords) written as files into outbox/;
+#   - a demo gallery with a few folders and files, and the private root;
+#   - resource-server on 127.0.0.1. When it stops, the database stops too.
 #
 #   scripts/serve.sh [--port PORT]        (./dev.sh serve builds first)
 #
 # Settings: TABULO_SERVE_DIR (default .run/serve), TABULO_SERVE_PORT (default
 # 6020, or a free port when 6020 is taken), TABULO_DIGEST_SALT (default: one
-# generated for this folder and kept in Locale/SystemConfig.ini).
+# generated for this folder and kept in Locale/SystemConfig.ini). An existing
+# Locale/Mailpost.ini (for instance one naming an SMTP server) is kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -56,6 +62,64 @@ fi
 printf '[Root]\r\nRootPath=%s\r\nUploadPath=%s\r\n' "$GALLERY" "$HOME_DIR/private" \
     >"$HOME_DIR/Locale/ipconfig.ini"
 
+# The database server.
+DB=$HOME_DIR/mysql
+mkdir -p "$DB"
+DB_OPTS=(--innodb-log-file-size=8M --innodb-buffer-pool-size=32M --skip-name-resolve)
+if [ ! -d "$DB/data/mysql" ]; then
+    echo "== creating the database folder $DB/data" >&2
+    rm -rf "$DB/data"
+    mariadb-install-db --no-defaults --datadir="$DB/data" --user=root \
+        --auth-root-authentication-method=normal --skip-test-db "${DB_OPTS[@]}" >"$DB/install.log" 2>&1
+fi
+DB_PORT=
+for p in $(seq 33306 33406); do
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then DB_PORT=$p; break; fi
+done
+[ -n "$DB_PORT" ] || { echo "serve: no free port for the database" >&2; exit 1; }
+mariadbd --no-defaults --datadir="$DB/data" --socket="$DB/mysqld.sock" --port="$DB_PORT" \
+    --bind-address=127.0.0.1 --user=root --pid-file="$DB/mysqld.pid" \
+    --log-error="$DB/error.log" "${DB_OPTS[@]}" &
+DB_PID=$!
+stop_db() {
+    if kill -0 "$DB_PID" 2>/dev/null; then
+        kill -TERM "$DB_PID" 2>/dev/null || true
+        wait "$DB_PID" 2>/dev/null || true
+        echo "== database stopped" >&2
+    fi
+}
+trap stop_db EXIT
+for _ in $(seq 1 100); do
+    mariadb-admin --no-defaults --socket="$DB/mysqld.sock" -uroot ping >/dev/null 2>&1 && break
+    sleep 0.2
+done
+root_sql() { mariadb --no-defaults --socket="$DB/mysqld.sock" -uroot "$@"; }
+root_sql -e "SELECT 1" >/dev/null || { echo "serve: the database did not start (see $DB/error.log)" >&2; exit 1; }
+
+# The database, its table, and the service's own database user with a
+# generated password, kept readable by its owner only.
+DBINI=$HOME_DIR/Locale/ServerDB.ini
+DB_PASSWORD=$(sed -n 's/^password=//p' "$DBINI" 2>/dev/null | tr -d '\r' || true)
+if [ -z "$DB_PASSWORD" ]; then
+    DB_PASSWORD=$(set +o pipefail; LC_ALL=C tr -dc 'A-Za-z0-9' </dev/urandom | head -c 24)
+fi
+root_sql -e "CREATE DATABASE IF NOT EXISTS resources"
+root_sql resources <"$ROOT/data/userinfo.sql"
+root_sql -e "CREATE USER IF NOT EXISTS 'tabulo'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
+             ALTER USER 'tabulo'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
+             GRANT SELECT, INSERT, UPDATE ON resources.* TO 'tabulo'@'127.0.0.1';"
+(umask 077 && printf '[DBConfig]\r\nhost=127.0.0.1\r\nuser=tabulo\r\npassword=%s\r\ndatabase=resources\r\nport=%s\r\n' \
+    "$DB_PASSWORD" "$DB_PORT" >"$DBINI")
+chmod 600 "$DBINI"
+
+# Mail goes into the outbox unless a mail setting exists already.
+MAILINI=$HOME_DIR/Locale/Mailpost.ini
+if [ ! -f "$MAILINI" ]; then
+    printf '[Mail]\r\nOutbox=%s\r\n' "$HOME_DIR/outbox" >"$MAILINI"
+fi
+mkdir -p "$HOME_DIR/outbox" && chmod 700 "$HOME_DIR/outbox"
+export TABULO_MAIL_CONFIG=$MAILINI
+
 # 6020 unless something already listens there.
 if [ "$PORT" != 0 ] && (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
     echo "serve: port $PORT is taken; using a free one" >&2
@@ -63,14 +127,23 @@ if [ "$PORT" != 0 ] && (exec 3<>"/dev/tcp/127.0.0.1/$PORT") 2>/dev/null; then
 fi
 
 cat <<INFO
-== resource server on the demo gallery
+== resource service on the demo gallery
    installation folder: $HOME_DIR
    gallery:             $GALLERY
    private folders:     $HOME_DIR/private
+   database:            MariaDB on 127.0.0.1:$DB_PORT (data in $DB/data)
+   mail:                $(sed -n 's/^Server=//p' "$MAILINI" | tr -d '\r' | grep . || echo "confirmation codes and new passwords arrive as files in $HOME_DIR/outbox")
    try, in another terminal (use the port printed below):
      export TABULO_HOME=$HOME_DIR
      $CLIENT --port <PORT> ls Rootlist
      $CLIENT --port <PORT> get Rootlist/Science/Experiments/volcano.avi
-   stop with Ctrl-C
+   stop with Ctrl-C (the database stops with the server)
 INFO
-exec "$SERVER" --home "$HOME_DIR" --listen 127.0.0.1 --port "$PORT"
+"$SERVER" --home "$HOME_DIR" --listen 127.0.0.1 --port "$PORT" --db-config "$DBINI" &
+SERVER_PID=$!
+trap 'kill -TERM "$SERVER_PID" 2>/dev/null || true' INT TERM
+status=0
+wait "$SERVER_PID" || status=$?
+# A signal interrupts the first wait; wait again for the server to finish.
+if kill -0 "$SERVER_PID" 2>/dev/null; then wait "$SERVER_PID" || status=$?; fi
+exit $status

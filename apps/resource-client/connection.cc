@@ -35,7 +35,18 @@ std::string ResultText(int result) {
         case 0:
             return "success";
         case 1:
-            return "the operation failed (missing file, bad path or name)";
+            return "the operation failed (missing file, bad path or name, mail not sent, or a "
+                   "database error)";
+        case 2:
+            return "the user name is already registered";
+        case 3:
+            return "the e-mail address is already registered";
+        case 4:
+            return "the user name is not registered";
+        case 5:
+            return "wrong password";
+        case 6:
+            return "the user name is not registered";
         case 7:
             return "no valid session: log in first";
         case 8:
@@ -46,6 +57,12 @@ std::string ResultText(int result) {
             return "no upload in progress for this file, or the server could not store it";
         case 11:
             return "the partial upload is missing on the server";
+        case 14:
+            return "wrong password";
+        case 15:
+            return "the e-mail address does not belong to this account";
+        case 16:
+            return "no such code is waiting for this name (check the mail, or ask again)";
         case 18:
             return "your storage quota (100 MiB) would be exceeded";
         case 19:

@@ -8,7 +8,10 @@
 //     put FILE [NAME]    upload a file into your folder; an interrupted upload
 //                        resumes where the server stopped
 //     rm PATH            delete a file of your folder ("Private/notes.txt")
+//     register NAME EMAIL, verify NAME CODE, login NAME, passwd, email NEW,
+//     verify-email NAME CODE, forgot NAME EMAIL, logout
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,9 +64,21 @@ void Usage(FILE* to) {
         "                     resumes where the server stopped)\n"
         "  rm PATH            delete a file of your folder, e.g. Private/notes.txt\n"
         "\n"
+        "  register NAME EMAIL      create an account; a code is mailed to EMAIL\n"
+        "  verify NAME CODE         confirm the account with the mailed code\n"
+        "  login NAME               log in; the session is kept for the next commands\n"
+        "  passwd                   change your password\n"
+        "  email NEW                change your e-mail address; a code is mailed to NEW\n"
+        "  verify-email NAME CODE   confirm the new address with the mailed code\n"
+        "  forgot NAME EMAIL        have a new password mailed to EMAIL\n"
+        "  logout                   end the session\n"
+        "\n"
+        "  Passwords are read from the terminal without echo, or one a line from\n"
+        "  standard input when it is not a terminal.\n"
+        "\n"
         "  --host HOST        server name or IPv4 address (default 127.0.0.1)\n"
         "  --port PORT        server port (default 6020)\n"
-        "  --cookie COOKIE    the session cookie from a login\n"
+        "  --cookie COOKIE    a session cookie (default: the one kept by login)\n"
         "  --max-chunks N     stop a transfer after N chunks (to try out resuming)\n",
         to);
 }
@@ -385,6 +402,280 @@ int Remove(Connection& c, const std::string& typed) {
     return 0;
 }
 
+// ------------------------------------------------------------------ accounts
+
+std::string StateFolder() {
+    std::string dir;
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
+        dir = state;
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        dir = std::string(home) + "/.local/state";
+    } else {
+        dir = "/tmp";
+    }
+    dir += "/tabulo-resource-client";
+    platform::MakeDirectories(dir);
+    chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+// The session of a login, one file per server, readable by its owner only.
+std::string SessionFile(const Options& o) {
+    return StateFolder() + "/session-" + o.host + "-" + std::to_string(o.port) + ".ini";
+}
+
+struct Session {
+    std::string name;
+    std::string cookie;
+};
+
+std::optional<Session> LoadSession(const Options& o) {
+    std::string file = SessionFile(o);
+    Session s{platform::ReadProfileString(file, "Session", "Name"),
+              platform::ReadProfileString(file, "Session", "Cookie")};
+    if (s.cookie.empty()) {
+        return std::nullopt;
+    }
+    return s;
+}
+
+bool SaveSession(const Options& o, const Session& s) {
+    return platform::WriteFileAtomically(
+        SessionFile(o), "[Session]\nName=" + s.name + "\nCookie=" + s.cookie + "\n", 0600);
+}
+
+// A password: from the terminal without echo, else one line of standard input.
+std::optional<std::string> ReadPassword(const char* prompt) {
+    std::string line;
+    if (isatty(STDIN_FILENO)) {
+        std::fprintf(stderr, "%s", prompt);
+        std::fflush(stderr);
+        termios saved{};
+        tcgetattr(STDIN_FILENO, &saved);
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        bool ok = static_cast<bool>(std::getline(std::cin, line));
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputc('\n', stderr);
+        if (!ok) {
+            return std::nullopt;
+        }
+    } else if (!std::getline(std::cin, line)) {
+        return std::nullopt;
+    }
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
+// A new password, asked twice on a terminal.
+std::optional<std::string> ReadNewPassword(const char* prompt) {
+    std::optional<std::string> first = ReadPassword(prompt);
+    if (!first || first->empty()) {
+        return std::nullopt;
+    }
+    if (isatty(STDIN_FILENO)) {
+        std::optional<std::string> again = ReadPassword("Repeat it: ");
+        if (!again || *again != *first) {
+            std::fprintf(stderr, "resource-client: the two passwords differ\n");
+            return std::nullopt;
+        }
+    }
+    return first;
+}
+
+// The digest that travels instead of the password.
+std::optional<std::string> PasswordDigest(const std::string& password) {
+    std::array<unsigned char, 16> salt{};
+    std::string error;
+    if (!TavelUtil::GetDigestSalt(salt, error)) {
+        Fail(error);
+        return std::nullopt;
+    }
+    std::string narrow = platform::Narrow(platform::FromUtf8(password));
+    char digest[33] = {};
+    TavelUtil::MD5EncryptStr(reinterpret_cast<const unsigned char*>(narrow.data()),
+                             static_cast<unsigned>(narrow.size()), salt.data(), digest);
+    return std::string(digest);
+}
+
+Bytes L16(std::initializer_list<std::string> texts) {
+    Bytes b;
+    for (const std::string& t : texts) {
+        Put16(b, static_cast<int>(t.size()));
+        b.insert(b.end(), t.begin(), t.end());
+    }
+    return b;
+}
+
+std::string Wire(const std::string& typed) {
+    return platform::Narrow(platform::FromUtf8(typed));
+}
+
+// Sends a request and reports a failure; the reply when the result is 0.
+std::unique_ptr<tagPackageServer> Ask(Connection& c, int command, const Bytes& data,
+                                      const std::string& what) {
+    auto reply = std::make_unique<tagPackageServer>();
+    std::string error;
+    if (!c.Call(command, data, *reply, error)) {
+        Fail(error);
+        return nullptr;
+    }
+    if (reply->result != 0) {
+        Fail(what + ": " + ResultText(reply->result));
+        return nullptr;
+    }
+    return reply;
+}
+
+int Account(Connection& c, const Options& o, const std::vector<std::string>& args) {
+    const std::string& command = args[0];
+    if (command == "register") {
+        std::optional<std::string> password = ReadNewPassword("New password: ");
+        if (!password) {
+            return Fail("no password given");
+        }
+        std::optional<std::string> digest = PasswordDigest(*password);
+        if (!digest || !Ask(c, CMD_REGISTER, L16({Wire(args[1]), *digest, Wire(args[2])}),
+                            "cannot register " + args[1])) {
+            return 1;
+        }
+        std::printf(
+            "A confirmation code was sent to %s.\nConfirm with: resource-client verify %s CODE\n",
+            args[2].c_str(), args[1].c_str());
+        return 0;
+    }
+    if (command == "verify" || command == "verify-email") {
+        if (args[2].size() != 6) {
+            return Fail("a confirmation code has 6 characters");
+        }
+        Bytes data = L16({Wire(args[1])});
+        data.insert(data.end(), args[2].begin(), args[2].end());
+        bool registration = command == "verify";
+        auto reply = Ask(c, registration ? CMD_VERIFY : CMD_VERIFY_CHANGE, data,
+                         "cannot confirm " + args[1]);
+        if (!reply) {
+            return 1;
+        }
+        if (registration && reply->dataLength >= 4) {
+            std::printf(
+                "Account %s confirmed (user number %u). Log in with: resource-client login %s\n",
+                args[1].c_str(), Get32(reply->data), args[1].c_str());
+        } else {
+            std::printf("The new e-mail address of %s is confirmed.\n", args[1].c_str());
+        }
+        return 0;
+    }
+    if (command == "login") {
+        std::optional<std::string> password = ReadPassword("Password: ");
+        if (!password) {
+            return Fail("no password given");
+        }
+        std::optional<std::string> digest = PasswordDigest(*password);
+        if (!digest) {
+            return 1;
+        }
+        auto reply = Ask(c, CMD_LOGIN, L16({Wire(args[1]), *digest}), "cannot log in");
+        if (!reply || reply->dataLength < 50) {
+            return 1;
+        }
+        const unsigned char* d = reply->data;
+        std::size_t n = static_cast<std::size_t>(reply->dataLength);
+        std::size_t nameLength = Get16(d);
+        std::size_t at = 2 + nameLength + 2 + 32;
+        if (at + 2 > n) {
+            return Fail("short login reply");
+        }
+        at += 2 + Get16(d + at);
+        if (at + 12 > n) {
+            return Fail("short login reply");
+        }
+        std::string cookie(reinterpret_cast<const char*>(d + at), 12);
+        cookie.resize(std::strlen(cookie.c_str()));
+        std::string name = platform::ToUtf8(
+            platform::Widen(std::string(reinterpret_cast<const char*>(d + 2), nameLength)));
+        if (!SaveSession(o, Session{name, cookie})) {
+            return Fail("cannot keep the session in " + SessionFile(o));
+        }
+        std::printf("Logged in as %s.\n", name.c_str());
+        return 0;
+    }
+    if (command == "forgot") {
+        if (!Ask(c, CMD_FIND_PASSWORD, L16({Wire(args[1]), Wire(args[2])}),
+                 "cannot reset the password of " + args[1])) {
+            return 1;
+        }
+        std::printf("A new password was sent to %s.\n", args[2].c_str());
+        return 0;
+    }
+    // The rest need the session.
+    std::optional<Session> session = LoadSession(o);
+    if (!o.cookie.empty()) {
+        session = Session{session ? session->name : "", o.cookie};
+    }
+    if (!session) {
+        return Fail("not logged in: run resource-client login NAME first");
+    }
+    c.SetCookie(session->cookie);
+    if (command == "logout") {
+        auto reply = Ask(c, CMD_QUIT, L16({Wire(session->name)}), "cannot log out");
+        std::remove(SessionFile(o).c_str());
+        if (!reply) {
+            return 1;
+        }
+        std::printf("Logged out.\n");
+        return 0;
+    }
+    if (command == "passwd") {
+        std::optional<std::string> old = ReadPassword("Current password: ");
+        std::optional<std::string> fresh = old ? ReadNewPassword("New password: ") : std::nullopt;
+        if (!old || !fresh) {
+            return Fail("no password given");
+        }
+        std::optional<std::string> oldDigest = PasswordDigest(*old);
+        std::optional<std::string> newDigest = PasswordDigest(*fresh);
+        if (!oldDigest || !newDigest) {
+            return 1;
+        }
+        Bytes data{0, 0};
+        data.insert(data.end(), oldDigest->begin(), oldDigest->end());
+        data.insert(data.end(), {0, 0});
+        data.insert(data.end(), newDigest->begin(), newDigest->end());
+        if (!Ask(c, CMD_MODIFY_PASSWORD, data, "cannot change the password")) {
+            return 1;
+        }
+        std::printf("Password changed.\n");
+        return 0;
+    }
+    if (command == "email") {
+        std::optional<std::string> password = ReadPassword("Password: ");
+        if (!password) {
+            return Fail("no password given");
+        }
+        std::optional<std::string> digest = PasswordDigest(*password);
+        if (!digest) {
+            return 1;
+        }
+        std::string address = Wire(args[1]);
+        Bytes data{0, 0};
+        data.insert(data.end(), digest->begin(), digest->end());
+        Put16(data, static_cast<int>(address.size()));
+        data.insert(data.end(), address.begin(), address.end());
+        if (!Ask(c, CMD_MODIFY_INFO, data, "cannot change the e-mail address")) {
+            return 1;
+        }
+        std::printf(
+            "A confirmation code was sent to %s.\nConfirm with: resource-client verify-email %s "
+            "CODE\n",
+            args[1].c_str(), session->name.c_str());
+        return 0;
+    }
+    Usage(stderr);
+    return 2;
+}
+
 bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
     char* end = nullptr;
     errno = 0;
@@ -436,9 +727,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string& command = args[0];
-    std::size_t most = command == "get" || command == "put" ? 3 : 2;
-    if ((command != "ls" && command != "get" && command != "put" && command != "rm") ||
-        args.size() < 2 || args.size() > most) {
+    // Each command with its least and most words, the command included.
+    const std::map<std::string, std::pair<std::size_t, std::size_t>> commands = {
+        {"ls", {2, 2}},       {"get", {2, 3}},          {"put", {2, 3}},    {"rm", {2, 2}},
+        {"register", {3, 3}}, {"verify", {3, 3}},       {"login", {2, 2}},  {"passwd", {1, 1}},
+        {"email", {2, 2}},    {"verify-email", {3, 3}}, {"forgot", {3, 3}}, {"logout", {1, 1}}};
+    auto known = commands.find(command);
+    if (known == commands.end() || args.size() < known->second.first ||
+        args.size() > known->second.second) {
         Usage(stderr);
         return 2;
     }
@@ -450,7 +746,17 @@ int main(int argc, char** argv) {
     if (!c.Open(o.host, o.port, error)) {
         return Fail(error);
     }
-    c.SetCookie(o.cookie);
+    if (command != "ls" && command != "get" && command != "put" && command != "rm") {
+        return Account(c, o, args);
+    }
+    // Transfers carry the kept session's cookie unless one is given.
+    std::string cookie = o.cookie;
+    if (cookie.empty()) {
+        if (std::optional<Session> session = LoadSession(o)) {
+            cookie = session->cookie;
+        }
+    }
+    c.SetCookie(cookie);
     if (command == "ls") {
         return List(c, args[1]);
     }

@@ -1,6 +1,6 @@
 // resource-server: serves the resource service on one TCP port.
 //
-//   resource-server [--home DIR] [--listen ADDRESS] [--port PORT]
+//   resource-server [--home DIR] [--listen ADDRESS] [--port PORT] [--db-config FILE]
 //                   [--max-connections N] [--idle-timeout SECONDS] [--threads N]
 //
 // The installation folder (--home, else TABULO_HOME, else the program's own
@@ -17,7 +17,9 @@
 #include <string>
 #include <thread>
 
+#include "depot/Depot.h"
 #include "platform/fs.h"
+#include "platform/text.h"
 #include "server.h"
 #include "toolbelt/Toolbelt.h"
 
@@ -25,13 +27,15 @@ namespace {
 
 void Usage(FILE* to) {
     std::fputs(
-        "usage: resource-server [--home DIR] [--listen ADDRESS] [--port PORT]\n"
+        "usage: resource-server [--home DIR] [--listen ADDRESS] [--port PORT] [--db-config FILE]\n"
         "                       [--max-connections N] [--idle-timeout SECONDS] [--threads N]\n"
         "\n"
         "  --home DIR            installation folder (default: TABULO_HOME, else the\n"
         "                        program's folder); reads DIR/Locale/ipconfig.ini\n"
         "  --listen ADDRESS      IPv4 address to listen on (default 127.0.0.1)\n"
         "  --port PORT           TCP port (default 6020; 0 picks a free one)\n"
+        "  --db-config FILE      the account database's settings, section [DBConfig]\n"
+        "                        (default: DIR/Locale/ServerDB.ini)\n"
         "  --max-connections N   clients served at once (default 256)\n"
         "  --idle-timeout S      close a connection silent for S seconds (default 120)\n"
         "  --threads N           network threads (default 2)\n",
@@ -54,6 +58,7 @@ bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
 int main(int argc, char** argv) {
     resource_server::Options options;
     std::string home;
+    std::string dbConfig;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -69,6 +74,8 @@ int main(int argc, char** argv) {
         unsigned long n = 0;
         if (arg == "--home") {
             home = value;
+        } else if (arg == "--db-config") {
+            dbConfig = value;
         } else if (arg == "--listen") {
             options.listen = value;
         } else if (arg == "--port" && ParseNumber(value, 65535, n)) {
@@ -98,6 +105,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "resource-server: %s\n", error.c_str());
         return 1;
     }
+
+    // The account database: settings read again by every account request.
+    if (dbConfig.empty()) {
+        dbConfig = platform::InstallFolder() + "Locale/ServerDB.ini";
+    }
+    if (!platform::PathExists(dbConfig)) {
+        std::fprintf(stderr,
+                     "resource-server: no database settings at %s: account requests will fail\n",
+                     dbConfig.c_str());
+    }
+    DBConnect(platform::FromUtf8(dbConfig));
 
     // Signals are taken by this thread alone; the network threads never see them.
     sigset_t signals;

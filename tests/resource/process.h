@@ -25,17 +25,25 @@ struct Finished {
 
 class Child {
   public:
-    Child(const std::vector<std::string>& argv, const std::string& cwd = "") {
+    // `input`, when given, is the child's standard input (else /dev/null).
+    Child(const std::vector<std::string>& argv, const std::string& cwd = "",
+          const std::string* input = nullptr) {
         int out[2];
         int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        int in[2] = {-1, -1};
+        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+            (input != nullptr && pipe2(in, O_CLOEXEC) != 0)) {
             return;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (input != nullptr) {
+            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
         if (!cwd.empty()) {
             posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         }
@@ -50,6 +58,12 @@ class Child {
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         close(err[1]);
+        if (input != nullptr) {
+            close(in[0]);
+            // Small inputs (passwords) fit the pipe: write and close at once.
+            [[maybe_unused]] ssize_t n = write(in[1], input->data(), input->size());
+            close(in[1]);
+        }
         out_ = out[0];
         err_ = err[0];
     }
@@ -119,8 +133,9 @@ class Child {
     std::string collectedOut_;
 };
 
-inline Finished Run(const std::vector<std::string>& argv, const std::string& cwd = "") {
-    Child c(argv, cwd);
+inline Finished Run(const std::vector<std::string>& argv, const std::string& cwd = "",
+                    const std::string* input = nullptr) {
+    Child c(argv, cwd, input);
     return c.Wait();
 }
 
