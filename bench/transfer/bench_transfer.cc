@@ -4,8 +4,11 @@
 // of keep-alive clients as 20480-byte Range requests. Also: the server's
 // memory with 64 clients connected, and upload throughput of the same file
 // (to a server running in this process, with a session made for it).
+// Logins: logins per second against a private MariaDB server, against the
+// anchor of the bare password-hash checks they contain; and the latency of
+// 20480-byte chunk downloads with and without 5 logins per second alongside.
 //
-// Prints each figure and the ratio resource-server / nginx.
+// Prints each figure and the ratio resource-server / anchor.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -34,9 +38,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Accounts.h"
 #include "Sessions.h"
+#include "mariadb_server.h"
 #include "parcelwire/Parcelwire.h"
 #include "server.h"
+#include "toolbelt/Toolbelt.h"
 
 extern char** environ;
 
@@ -414,14 +421,107 @@ BENCHMARK(BM_NginxDownload)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResourceServerUpload)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------- logins
+
+std::unique_ptr<e2e::MariaDbServer> database;
+std::string loginDigest;
+std::string storedHash;
+
+std::vector<unsigned char> LoginData() {
+    std::vector<unsigned char> d;
+    for (const std::string& t : {std::string("bench"), loginDigest}) {
+        d.push_back(static_cast<unsigned char>(t.size()));
+        d.push_back(0);
+        d.insert(d.end(), t.begin(), t.end());
+    }
+    return d;
+}
+
+void BM_ServerLogins(benchmark::State& state) {
+    ResourceClient client(serverPort);
+    std::vector<unsigned char> data = LoginData();
+    for (auto _ : state) {
+        if (client.Call(CMD_LOGIN, data) != 0) {
+            state.SkipWithError("login refused");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+// The anchor: the password-hash check alone, in this process.
+void BM_HashCheckAnchor(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(parcelwire::DigestMatches(storedHash, loginDigest));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_ServerLogins)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashCheckAnchor)->Iterations(40)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+struct Latency {
+    double median_ms = 0;
+    double p99_ms = 0;
+    std::size_t chunks = 0;
+};
+
+// Chunk latencies of one client downloading for `seconds`, with or without a
+// second client logging in 5 times a second.
+Latency ChunkLatency(bool withLogins, double seconds) {
+    std::atomic<bool> done{false};
+    std::thread logins;
+    if (withLogins) {
+        logins = std::thread([&done] {
+            ResourceClient client(serverPort);
+            std::vector<unsigned char> data = LoginData();
+            auto next = std::chrono::steady_clock::now();
+            while (!done) {
+                client.Call(CMD_LOGIN, data);
+                next += std::chrono::milliseconds(200);
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ResourceClient client(serverPort);
+    std::vector<double> ms;
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    uint32_t offset = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        auto d = ResourceClient::PathData("Rootlist\\big.bin", offset);
+        auto t0 = std::chrono::steady_clock::now();
+        client.Call(CMD_DOWNLOAD_CHUNK, d);
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+        offset = (offset + kChunk) % kFileSize;
+        // A steady reader, not a flood: about 200 chunks a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    done = true;
+    if (logins.joinable()) {
+        logins.join();
+    }
+    std::sort(ms.begin(), ms.end());
+    Latency l;
+    l.chunks = ms.size();
+    if (!ms.empty()) {
+        l.median_ms = ms[ms.size() / 2];
+        l.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    }
+    return l;
+}
+
 // Keeps each run's throughput for the ratios.
 class Collector : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end() && !r.error_occurred) {
-                rates[r.benchmark_name()] = it->second.value;
+            for (const char* counter : {"bytes_per_second", "items_per_second"}) {
+                auto it = r.counters.find(counter);
+                if (it != r.counters.end() && !r.error_occurred) {
+                    rates[r.benchmark_name()] = it->second.value;
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -489,6 +589,32 @@ bool Setup() {
         return false;
     }
     inProcessPort = inProcess->port();
+
+    // The account database, with one account.
+    database = std::make_unique<e2e::MariaDbServer>();
+    if (!database->Start(error)) {
+        std::fprintf(stderr, "bench_transfer: %s\n", error.c_str());
+        return false;
+    }
+    std::array<unsigned char, 16> salt{};
+    TavelUtil::GetDigestSalt(salt, error);
+    char digest[33] = {};
+    TavelUtil::MD5EncryptStr(reinterpret_cast<const unsigned char*>("bench-pw"), 8, salt.data(),
+                             digest);
+    loginDigest = digest;
+    storedHash = parcelwire::HashDigest(loginDigest);
+    e2e::Finished made = database->Sql(
+        "CREATE DATABASE resources; USE resources; source " + std::string(USERINFO_SQL) +
+        "; INSERT INTO USERINFO (Id_P, UserName, UserPassword, PhoneNum) VALUES (187906, "
+        "'bench', '" +
+        storedHash + "', 'bench@x.org');");
+    if (made.status != 0) {
+        std::fprintf(stderr, "bench_transfer: %s\n", made.err.c_str());
+        return false;
+    }
+    std::ofstream(home + "Locale/ServerDB.ini")
+        << "[DBConfig]\nhost=127.0.0.1\nuser=root\ndatabase=resources\nport=" << database->port()
+        << "\n";
     int a = Connect(serverPort);
     int b = Connect(nginxPort);
     bool ok = serverPid > 0 && nginxPid > 0 && a >= 0 && b >= 0;
@@ -530,7 +656,7 @@ int main(int argc, char** argv) {
 
     long memory = ServerMemoryKiB(64);
     long peak = RssKiB(serverPid, "VmHWM:");
-    auto ratio = [&](const char* ours, const char* anchor) {
+    auto ratio = [&](const char* ours, const char* anchor, bool bytes = true) {
         auto find = [&](const char* prefix) {
             for (auto it = reporter.rates.begin(); it != reporter.rates.end(); ++it) {
                 if (it->first.rfind(prefix, 0) == 0) {
@@ -545,20 +671,37 @@ int main(int argc, char** argv) {
             return std::string("n/a");
         }
         char text[64];
-        std::snprintf(text, sizeof text, "%.2f x (%.0f MiB/s vs %.0f MiB/s)", a->second / b->second,
-                      a->second / 1048576.0, b->second / 1048576.0);
+        if (bytes) {
+            std::snprintf(text, sizeof text, "%.2f x (%.0f MiB/s vs %.0f MiB/s)",
+                          a->second / b->second, a->second / 1048576.0, b->second / 1048576.0);
+        } else {
+            std::snprintf(text, sizeof text, "%.2f x (%.1f/s vs %.1f/s)", a->second / b->second,
+                          a->second, b->second);
+        }
         return std::string(text);
     };
     std::printf("\nresource-server / nginx, 1 client:   %s\n",
                 ratio("BM_ResourceServerDownload/1/", "BM_NginxDownload/1/").c_str());
     std::printf("resource-server / nginx, 16 clients: %s\n",
                 ratio("BM_ResourceServerDownload/16/", "BM_NginxDownload/16/").c_str());
+    std::printf("logins per second / bare hash checks per second: %s\n",
+                ratio("BM_ServerLogins", "BM_HashCheckAnchor", false).c_str());
+    Latency quiet = ChunkLatency(false, 4);
+    Latency busy = ChunkLatency(true, 4);
+    std::printf("chunk latency without logins: median %.2f ms, p99 %.2f ms (%zu chunks)\n",
+                quiet.median_ms, quiet.p99_ms, quiet.chunks);
+    std::printf("chunk latency with 5 logins/s: median %.2f ms, p99 %.2f ms (%zu chunks)\n",
+                busy.median_ms, busy.p99_ms, busy.chunks);
+    if (quiet.p99_ms > 0) {
+        std::printf("p99 with logins / without: %.2f x\n", busy.p99_ms / quiet.p99_ms);
+    }
     std::printf(
         "resource-server memory with 64 clients connected: %.1f MiB (peak %.1f MiB; goal < 64 "
         "MiB)\n",
         memory / 1024.0, peak / 1024.0);
     Stop(serverPid);
     Stop(nginxPid);
+    database.reset();
     std::error_code ec;
     fs::remove_all(home, ec);
     return 0;

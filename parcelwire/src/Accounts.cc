@@ -117,13 +117,17 @@ std::string MakeCookie(int32_t number) {
 
 }  // namespace
 
+// libsodium picks the fast implementations for this processor when it is
+// initialised; without that every check runs the slow generic code.
+bool SodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
+}
+
 std::string HashDigest(const std::string& digest) {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (sodium_init() < 0) {
-            // Without libsodium no hash can be made; HashDigest then fails below.
-        }
-    });
+    if (!SodiumReady()) {
+        return {};
+    }
     char out[crypto_pwhash_STRBYTES] = {};
     if (crypto_pwhash_str(out, digest.data(), digest.size(), kHashOps, kHashMemory) != 0) {
         return {};
@@ -137,10 +141,11 @@ bool IsSlowHash(const std::string& stored) {
 
 bool DigestMatches(const std::string& stored, const std::string& digest) {
     if (IsSlowHash(stored)) {
-        return crypto_pwhash_str_verify(stored.c_str(), digest.data(), digest.size()) == 0;
+        return SodiumReady() &&
+               crypto_pwhash_str_verify(stored.c_str(), digest.data(), digest.size()) == 0;
     }
     // A row from before digests were hashed: the bare digest, exactly.
-    return !stored.empty() && stored.size() == digest.size() &&
+    return SodiumReady() && !stored.empty() && stored.size() == digest.size() &&
            sodium_memcmp(stored.data(), digest.data(), digest.size()) == 0;
 }
 
