@@ -217,10 +217,10 @@ class ResourceClient {
     }
 
     static std::vector<unsigned char> PathData(const std::string& path, uint32_t offset) {
-        std::vector<unsigned char> d{0, 0, static_cast<unsigned char>(path.size() & 0xFF),
-                                     static_cast<unsigned char>(path.size() >> 8)};
-        d.insert(d.end(), path.begin(), path.end());
-        d.resize(d.size() + 4);
+        std::vector<unsigned char> d(4 + path.size() + 4, 0);
+        d[2] = static_cast<unsigned char>(path.size() & 0xFF);
+        d[3] = static_cast<unsigned char>(path.size() >> 8);
+        std::memcpy(d.data() + 4, path.data(), path.size());
         SetOffset(d, path, offset);
         return d;
     }
