@@ -52,12 +52,11 @@ void Mutate(Input& in, std::mt19937& rng) {
             }
             break;
         case 5:  // insert "..\"
-            {
-                static const char dots[] = "..\\";
-                std::size_t at = pos(in.size());
-                in.insert(in.begin() + static_cast<long>(at), dots, dots + 3);
-            }
-            break;
+        {
+            static const char dots[] = "..\\";
+            std::size_t at = pos(in.size());
+            in.insert(in.begin() + static_cast<long>(at), dots, dots + 3);
+        } break;
         default:  // random bytes
             for (int i = 0; i < 4 && !in.empty(); ++i) {
                 in[pos(in.size() - 1)] = static_cast<uint8_t>(rng());
@@ -90,7 +89,8 @@ int main(int argc, char** argv) {
         }
         for (auto& f : files) {
             std::ifstream in(f, std::ios::binary);
-            seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            seeds.emplace_back(std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>());
         }
     }
     if (seeds.empty()) {

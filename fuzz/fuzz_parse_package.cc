@@ -15,9 +15,10 @@
 #include "Sessions.h"
 #include "parcelwire/Parcelwire.h"
 
-#define CHECK(cond) \
-    do {            \
-        if (!(cond)) std::abort(); \
+#define CHECK(cond)       \
+    do {                  \
+        if (!(cond))      \
+            std::abort(); \
     } while (0)
 
 namespace {
@@ -36,7 +37,8 @@ std::size_t OutsideEntries() {
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(home, ec)) {
         std::string name = e.path().filename().string();
-        if (name != "gallery" && name != "private" && name != "GalleryFile" && name != "Locale") {
+        if (name != "gallery" && name != "private" && name != "GalleryFile" && name != "Locale" &&
+            name != "outbox") {
             ++n;
         }
     }
@@ -64,6 +66,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         << "[Root]\nRootPath=" << home << "gallery\nUploadPath=" << home << "private\n";
     setenv("TABULO_HOME", home.c_str(), 1);
     setenv("TABULO_DIGEST_SALT", "Fuzzing-Salt-15", 1);
+    // Mail from account requests goes into an outbox of this folder.
+    std::ofstream(home + "Locale/Mailpost.ini") << "[Mail]\nOutbox=" << home << "outbox\n";
+    setenv("TABULO_MAIL_CONFIG", (home + "Locale/Mailpost.ini").c_str(), 1);
     parcelwire::SessionTable::Instance().Replace(187906, {"fuzzer", "Ab_9zQ187906"});
     baseline = OutsideEntries();
     return 0;

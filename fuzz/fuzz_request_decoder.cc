@@ -9,9 +9,10 @@
 #include "Codec.h"
 #include "parcelwire/Parcelwire.h"
 
-#define CHECK(cond) \
-    do {            \
-        if (!(cond)) std::abort(); \
+#define CHECK(cond)       \
+    do {                  \
+        if (!(cond))      \
+            std::abort(); \
     } while (0)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

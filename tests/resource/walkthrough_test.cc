@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <testsupport/temp_dir.h>
 
+#include "digest/Digest.h"
 #include "mariadb_server.h"
 #include "process.h"
 
@@ -155,8 +156,16 @@ TEST_F(Walkthrough, RegisterVerifyLoginPutLsGetRmAndAMailedPassword) {
         }
     }
     EXPECT_NE(logs.find("[User Login]"), std::string::npos);
+    auto digestOf = [](const std::string& password) {
+        char out[33] = {};
+        MD5EncryptStr(reinterpret_cast<const unsigned char*>(password.data()),
+                      static_cast<unsigned>(password.size()),
+                      reinterpret_cast<const unsigned char*>("Walk-Salt-12345"), out);
+        return std::string(out);
+    };
     for (const std::string& secret :
-         {code, cookie, mailed, std::string("first-pw"), std::string("second-pw")}) {
+         {code, cookie, mailed, std::string("first-pw"), std::string("second-pw"),
+          digestOf("first-pw"), digestOf("second-pw"), digestOf(mailed)}) {
         EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
     }
 }
