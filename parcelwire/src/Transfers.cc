@@ -82,10 +82,17 @@ std::wstring FreeNameBeside(const std::wstring& target) {
 }
 
 // A file name a client may upload: a contained path whose last component
-// names a file.
+// names a file, without control characters.
 bool IsUploadName(const std::wstring& name) {
     if (name.empty() || !IsContainedRest(name)) {
         return false;
+    }
+    // Control characters are no part of a file name on the clients' systems,
+    // and would break the log lines that name the file.
+    for (wchar_t c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            return false;
+        }
     }
     std::size_t sep = name.find_last_of(L"\\/");
     std::wstring last = sep == std::wstring::npos ? name : name.substr(sep + 1);

@@ -220,7 +220,8 @@ TEST_F(Uploads, SessionNameAndOrderChecks) {
     EXPECT_EQ(Start("abc", "x.txt"), 7);
     cookie = saved;
     EXPECT_EQ(Chunk("never-started.txt", "abc"), 10);
-    for (const char* bad : {"..\\187907\\x.txt", "a/../../x.txt", "", "sub\\", "."}) {
+    for (const char* bad :
+         {"..\\187907\\x.txt", "a/../../x.txt", "", "sub\\", ".", "x.txt\r\nforged line"}) {
         EXPECT_EQ(Start("abc", bad), 1) << bad;
         EXPECT_EQ(Chunk(bad, "abc"), 1) << bad;
     }
