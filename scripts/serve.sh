@@ -38,7 +38,7 @@ mkdir -p "$HOME_DIR/Locale" "$HOME_DIR/gallery" "$HOME_DIR/private"
 GALLERY=$HOME_DIR/gallery
 
 # The demo gallery, made once; files added by hand stay.
-if [ ! -e "$GALLERY/.demo" ]; then
+if [ ! -e "$HOME_DIR/.demo-gallery" ]; then
     mkdir -p "$GALLERY/Maths" "$GALLERY/Science/Experiments" "$GALLERY/Languages"
     printf 'Welcome to the classroom resource gallery.\r\n' >"$GALLERY/Welcome.txt"
     printf 'Fractions: halves, thirds and quarters.\r\n' >"$GALLERY/Maths/fractions.txt"
@@ -47,7 +47,7 @@ if [ ! -e "$GALLERY/.demo" ]; then
     printf 'Water boils at 100 degrees Celsius at sea level.\r\n' >"$GALLERY/Science/water.txt"
     # A larger file, so a download shows its progress over many chunks.
     head -c 3000000 /dev/urandom >"$GALLERY/Science/Experiments/volcano.avi"
-    touch "$GALLERY/.demo"
+    touch "$HOME_DIR/.demo-gallery"
 fi
 
 # The digest salt is a deployment setting shared by server and clients: one is
