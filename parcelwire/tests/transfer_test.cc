@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
 
 #include "digest/Digest.h"
 #include "fixture.h"
@@ -295,6 +296,37 @@ TEST_F(Uploads, FailedCompletionKeepsTheReceivedDataAndSaysSo) {
     ASSERT_EQ(Start("0123456789", "doc.txt", 10), 0);
     EXPECT_EQ(Chunk("doc.txt", ""), 0);
     EXPECT_EQ(testsupport::ReadFile(Target("doc.txt")), "0123456789");
+}
+
+// The 31-bit key uploads in progress were once kept under.
+uint32_t RsKey(const std::string& s) {
+    uint32_t h = 0;
+    uint32_t a = 63689;
+    for (char c : s) {
+        h = h * a + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+        a *= 378551;
+    }
+    return h & 0x7FFFFFFF;
+}
+
+TEST_F(Uploads, TwoUploadsWhoseTargetsShareAnOldKeyKeepTheirOwnData) {
+    std::unordered_map<uint32_t, std::string> seen;
+    std::string first;
+    std::string second;
+    for (int i = 0; first.empty(); ++i) {
+        std::string name = "c" + std::to_string(i) + ".txt";
+        auto [it, fresh] = seen.emplace(RsKey(Target(name)), name);
+        if (!fresh) {
+            first = it->second;
+            second = name;
+        }
+    }
+    ASSERT_EQ(Start("first upload", first), 0);
+    ASSERT_EQ(Start("second upload", second), 0);
+    ASSERT_EQ(Chunk(first, "first upload"), 0);
+    ASSERT_EQ(Chunk(second, "second upload"), 0);
+    EXPECT_EQ(testsupport::ReadFile(Target(first)), "first upload");
+    EXPECT_EQ(testsupport::ReadFile(Target(second)), "second upload");
 }
 
 TEST_F(Uploads, DeleteOnlyInTheUsersOwnFolder) {
