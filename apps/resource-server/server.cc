@@ -130,7 +130,9 @@ class Worker {
             if (fd < 0) {
                 return;  // EAGAIN: another worker took it, or nothing left
             }
-            if (server_.connections_.load() >= server_.options_.maxConnections) {
+            // Take a place first, so two threads accepting at once never pass the bound.
+            if (server_.connections_.fetch_add(1) >= server_.options_.maxConnections) {
+                server_.connections_--;
                 close(fd);
                 continue;
             }
@@ -140,10 +142,10 @@ class Worker {
             ev.events = EPOLLIN | EPOLLRDHUP;
             ev.data.fd = fd;
             if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+                server_.connections_--;
                 close(fd);
                 continue;
             }
-            server_.connections_++;
             Connection c;
             c.fd = fd;
             connections_.emplace(fd, std::move(c));

@@ -255,18 +255,21 @@ TEST_F(ResourceService, RawSocketsFramingAndBadInput) {
     EXPECT_EQ(still->dataLength, 4 + static_cast<int>((home / "gallery/film.avi").size()) + 20480);
 }
 
-TEST_F(ResourceService, ConnectionBoundIdleTimeOutAndCleanStop) {
-    StartServer({"--max-connections", "2", "--idle-timeout", "1"});
-    Socket one(port);
+TEST_F(ResourceService, ConnectionBoundAndCleanStop) {
+    StartServer({"--max-connections", "2", "--idle-timeout", "60"});
+    auto one = std::make_unique<Socket>(port);
     Socket two(port);
-    ASSERT_TRUE(one.connected() && two.connected());
-    ASSERT_TRUE(one.Send(Request(33, PathOffset("Rootlist\\film.avi", 0))));
-    ASSERT_TRUE(one.Reply());
+    ASSERT_TRUE(one->connected() && two.connected());
+    ASSERT_TRUE(one->Send(Request(33, PathOffset("Rootlist\\film.avi", 0))));
+    ASSERT_TRUE(one->Reply());
+    ASSERT_TRUE(two.Send(Request(33, PathOffset("Rootlist\\film.avi", 0))));
+    ASSERT_TRUE(two.Reply());
+    // A third client is closed at once (well before any time-out).
     Socket three(port);
     EXPECT_TRUE(three.ClosedByServer());
-    // Silent connections are closed after the idle time-out, freeing their places.
-    EXPECT_TRUE(two.ClosedByServer());
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A place that frees up is taken again.
+    one.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     Socket four(port);
     ASSERT_TRUE(four.Send(Request(33, PathOffset("Rootlist\\film.avi", 0))));
     EXPECT_TRUE(four.Reply());
@@ -275,6 +278,23 @@ TEST_F(ResourceService, ConnectionBoundIdleTimeOutAndCleanStop) {
     e2e::Finished end = server->Wait();
     EXPECT_EQ(end.status, 0);
     EXPECT_NE(end.out.find("stopping"), std::string::npos);
+}
+
+TEST_F(ResourceService, SilentAndStalledConnectionsAreClosedAfterTheIdleTimeOut) {
+    StartServer({"--idle-timeout", "1"});
+    Socket silent(port);
+    Socket stalled(port);
+    Bytes half = Request(34, PathOffset("Rootlist\\film.avi", 0));
+    half.resize(20);
+    ASSERT_TRUE(stalled.Send(half));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.ClosedByServer());
+    EXPECT_TRUE(stalled.ClosedByServer());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+    // The server itself goes on.
+    Socket fresh(port);
+    ASSERT_TRUE(fresh.Send(Request(33, PathOffset("Rootlist\\film.avi", 0))));
+    EXPECT_TRUE(fresh.Reply());
 }
 
 TEST_F(ResourceService, ServerWithoutSaltRefusesToStart) {
