@@ -557,6 +557,7 @@ bool Setup() {
     setenv("TABULO_DIGEST_SALT", "Bench-Salt-1234", 1);
 
     serverPort = FreePort();
+    // BENCH_SERVER_THREADS tries other --threads values of the server.
     serverPid =
         Spawn({RESOURCE_SERVER, "--home", home, "--port", std::to_string(serverPort),
                "--max-connections", "1024", "--threads",
