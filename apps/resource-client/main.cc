@@ -749,9 +749,11 @@ int main(int argc, char** argv) {
     if (command != "ls" && command != "get" && command != "put" && command != "rm") {
         return Account(c, o, args);
     }
-    // Transfers carry the kept session's cookie unless one is given.
+    // Transfers carry the kept session's cookie unless one is given; the
+    // gallery needs none, so a stale session never stands in its way.
     std::string cookie = o.cookie;
-    if (cookie.empty()) {
+    bool gallery = args[1].rfind("Rootlist", 0) == 0;
+    if (cookie.empty() && !(command == "ls" && gallery)) {
         if (std::optional<Session> session = LoadSession(o)) {
             cookie = session->cookie;
         }
