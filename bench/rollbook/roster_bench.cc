@@ -6,6 +6,7 @@
 #include <cstring>
 #include <list>
 #include <string>
+#include <thread>
 
 #include "bench_env.h"
 #include "paired.h"
@@ -197,9 +198,31 @@ void BM_GetStudentsInfo40(benchmark::State& state) {
         [&] { return DirectStudentsOfClass(m, kClass, direct) && direct.size() == 40; });
 }
 
+// The same pairs called from a thread that is not the process's main thread:
+// there libmariadbd needs no /proc/self/maps walk per statement, and the
+// store's hand-over to its server thread is what it adds.
+template <void (*Benchmark)(benchmark::State&)>
+void OffMainThread(benchmark::State& state) {
+    std::thread caller([&state] {
+        mysql_thread_init();
+        Benchmark(state);
+        mysql_thread_end();
+    });
+    caller.join();
+}
+
+void BM_QueryTeacherById_OffMainThread(benchmark::State& state) {
+    OffMainThread<BM_QueryTeacherById>(state);
+}
+void BM_GetStudentsInfo40_OffMainThread(benchmark::State& state) {
+    OffMainThread<BM_GetStudentsInfo40>(state);
+}
+
 BENCHMARK(BM_AddStudent)->MinTime(3.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryTeacherById)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GetStudentsInfo40)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryTeacherById_OffMainThread)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetStudentsInfo40_OffMainThread)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace rollbookbench

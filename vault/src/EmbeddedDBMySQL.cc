@@ -125,14 +125,19 @@ EmbeddedDBMySQL::~EmbeddedDBMySQL() {
 }
 
 void EmbeddedDBMySQL::ReleaseAtExit() {
-    if (result_ != nullptr) {
-        mysql_free_result(result_);
-        result_ = nullptr;
+    if (result_ == nullptr && connection_ == nullptr) {
+        return;
     }
-    if (connection_ != nullptr) {
-        mysql_close(connection_);
-        connection_ = nullptr;
-    }
+    EmbeddedServer::Get().Run([this] {
+        if (result_ != nullptr) {
+            mysql_free_result(result_);
+            result_ = nullptr;
+        }
+        if (connection_ != nullptr) {
+            mysql_close(connection_);
+            connection_ = nullptr;
+        }
+    });
 }
 
 void EmbeddedDBMySQL::SetError(unsigned int code, const char* text) {
@@ -159,18 +164,19 @@ bool EmbeddedDBMySQL::Init() {
         }
     }
     // A second Init without CloseServer replaces the old handle.
-    FreeResult();
-    if (connection_ != nullptr) {
-        mysql_close(connection_);
-    }
-    connection_ = mysql_init(nullptr);
+    ReleaseAtExit();
+    server.Run([this] {
+        connection_ = mysql_init(nullptr);
+        if (connection_ != nullptr) {
+            mysql_options(connection_, MYSQL_READ_DEFAULT_GROUP, kClientGroup);
+            mysql_options(connection_, MYSQL_OPT_USE_EMBEDDED_CONNECTION, nullptr);
+        }
+    });
     if (connection_ == nullptr) {
         SetError(kErrUnknown, "mysql_init() failed: out of memory");
         DB_ERROR("mysql_init() fail!");
         return false;
     }
-    mysql_options(connection_, MYSQL_READ_DEFAULT_GROUP, kClientGroup);
-    mysql_options(connection_, MYSQL_OPT_USE_EMBEDDED_CONNECTION, nullptr);
     DB_DEBUG("End Init()");
     return true;
 }
@@ -186,22 +192,27 @@ bool EmbeddedDBMySQL::Connect() {
     // embedded server reports a missing database named at connect time on
     // standard error instead of to the connection, and its mysql_select_db
     // fails without an error number.
-    bool connected = mysql_real_connect(connection_, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
-                                        0) != nullptr;
-    if (!connected || mysql_query(connection_, kUseDatabase) != 0) {
+    bool connected = false;
+    bool ready = false;
+    EmbeddedServer::Get().Run([&] {
+        connected = mysql_real_connect(connection_, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+                                       0) != nullptr;
+        ready = connected && mysql_query(connection_, kUseDatabase) == 0;
+        if (ready) {
+            // utf8mb4 is MariaDB's full UTF-8; its "utf8" would refuse
+            // characters outside the Basic Multilingual Plane.
+            mysql_set_character_set(connection_, "utf8mb4");
+        }
+    });
+    if (!ready) {
         TakeErrorFromLibrary();
         DB_ERROR("mysql_real_connect() fail! [%s]", errorText_.get());
         if (connected) {
             // Back to a fresh, unconnected handle, so that Connect may be tried again.
-            mysql_close(connection_);
-            connection_ = nullptr;
             Init();
         }
         return false;
     }
-    // utf8mb4 is MariaDB's full UTF-8; its "utf8" would refuse characters
-    // outside the Basic Multilingual Plane.
-    mysql_set_character_set(connection_, "utf8mb4");
     DB_DEBUG("End Connect()");
     return true;
 }
@@ -260,23 +271,40 @@ int EmbeddedDBMySQL::Execute(const char* statement, int kind) {
         DB_ERROR("mysql_query() fail! [%s]", errorText_.get());
         return DB_FAILED;
     }
-    int failed = mysql_real_query(connection_, statement, static_cast<unsigned long>(length));
+    bool failed = false;
+    my_ulonglong affected = 0;
+    bool storeFailed = false;
+    EmbeddedServer::Get().Run([&] {
+        failed = mysql_real_query(connection_, statement, static_cast<unsigned long>(length)) != 0;
+        if (failed) {
+            return;
+        }
+        if (kind == StatementKind::Insert || kind == StatementKind::Delete) {
+            affected = mysql_affected_rows(connection_);
+        } else if (kind == StatementKind::Select) {
+            MYSQL_RES* stored = mysql_store_result(connection_);
+            if (stored == nullptr) {
+                storeFailed = true;  // the held result and row count stay
+                return;
+            }
+            if (result_ != nullptr) {
+                mysql_free_result(result_);
+            }
+            result_ = stored;
+        }
+    });
     TakeErrorFromLibrary();
-    if (failed != 0) {
+    if (failed) {
         DB_ERROR("mysql_query() fail! [%s]", errorText_.get());
         return DB_FAILED;
     }
-    if (kind == StatementKind::Insert || kind == StatementKind::Delete) {
-        if (mysql_affected_rows(connection_) == 0) {
-            DB_WARN("affected_rows = 0");
-            return DB_NOTHING_AFFECTED;
-        }
-    } else if (kind == StatementKind::Select) {
-        FreeResult();
-        result_ = mysql_store_result(connection_);
-        if (result_ == nullptr) {
-            if (mysql_errno(connection_) != 0) {
-                TakeErrorFromLibrary();
+    if ((kind == StatementKind::Insert || kind == StatementKind::Delete) && affected == 0) {
+        DB_WARN("affected_rows = 0");
+        return DB_NOTHING_AFFECTED;
+    }
+    if (kind == StatementKind::Select) {
+        if (storeFailed) {
+            if (errorCode_ != 0) {
                 DB_ERROR("mysql_query() fail! [%s]", errorText_.get());
             } else {
                 DB_WARN("affected_rows = 0");
@@ -296,14 +324,14 @@ int EmbeddedDBMySQL::GetRowCount() {
 
 bool EmbeddedDBMySQL::Commit() {
     if (connection_ != nullptr) {
-        mysql_commit(connection_);
+        EmbeddedServer::Get().Run([this] { mysql_commit(connection_); });
     }
     return true;
 }
 
 bool EmbeddedDBMySQL::Rollback() {
     if (connection_ != nullptr) {
-        mysql_rollback(connection_);
+        EmbeddedServer::Get().Run([this] { mysql_rollback(connection_); });
     }
     return true;
 }
@@ -327,8 +355,10 @@ bool EmbeddedDBMySQL::FetchRow(char**& row, unsigned long*& lengths, unsigned in
 
 void EmbeddedDBMySQL::FreeResult() {
     if (result_ != nullptr) {
-        mysql_free_result(result_);
-        result_ = nullptr;
+        EmbeddedServer::Get().Run([this] {
+            mysql_free_result(result_);
+            result_ = nullptr;
+        });
     }
 }
 
@@ -351,7 +381,10 @@ bool EmbeddedDBMySQL::ShutdownServer() {
     if (connection_ != nullptr) {
         // Level 255 is the server's "kill connection" level. The embedded
         // server answers the request without stopping: it ends with the process.
-        mysql_shutdown(connection_, static_cast<mysql_enum_shutdown_level>(kKillConnectionLevel));
+        EmbeddedServer::Get().Run([this] {
+            mysql_shutdown(connection_,
+                           static_cast<mysql_enum_shutdown_level>(kKillConnectionLevel));
+        });
     }
     ReleaseAtExit();
     return true;

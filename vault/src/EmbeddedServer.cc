@@ -22,6 +22,50 @@ EmbeddedServer& EmbeddedServer::Get() {
     return server;
 }
 
+EmbeddedServer::EmbeddedServer() : channel_(std::make_shared<Channel>()) {
+    std::thread thread([channel = channel_] { Loop(*channel); });
+    threadId_ = thread.get_id();
+    thread.detach();
+}
+
+void EmbeddedServer::Loop(Channel& channel) {
+    std::unique_lock<std::mutex> lock(channel.mutex);
+    for (;;) {
+        channel.changed.wait(lock, [&channel] { return channel.pending != nullptr; });
+        Task* task = channel.pending;
+        lock.unlock();
+        try {
+            task->call(task->context);
+        } catch (...) {
+            task->failure = std::current_exception();
+        }
+        lock.lock();
+        task->done = true;
+        channel.pending = nullptr;
+        channel.changed.notify_all();
+    }
+}
+
+void EmbeddedServer::RunOnThread(void (*call)(void*), void* context) {
+    if (std::this_thread::get_id() == threadId_) {
+        call(context);
+        return;
+    }
+    Task task{call, context, false, nullptr};
+    Channel& channel = *channel_;
+    std::unique_lock<std::mutex> lock(channel.mutex);
+    // The host serialises its calls; should two threads call at once, the
+    // second waits until the thread is free.
+    channel.changed.wait(lock, [&channel] { return channel.pending == nullptr; });
+    channel.pending = &task;
+    channel.changed.notify_all();
+    channel.changed.wait(lock, [&task] { return task.done; });
+    lock.unlock();
+    if (task.failure) {
+        std::rethrow_exception(task.failure);
+    }
+}
+
 bool EmbeddedServer::Start(const std::vector<std::string>& args, std::string& error) {
     if (state_ == State::kRunning) {
         return true;
@@ -39,7 +83,11 @@ bool EmbeddedServer::Start(const std::vector<std::string>& args, std::string& er
         argv_.push_back(arg.data());
     }
     argv_.push_back(nullptr);
-    if (mysql_library_init(static_cast<int>(argv_.size() - 1), argv_.data(), kGroups) != 0) {
+    int failed = 0;
+    Run([&] {
+        failed = mysql_library_init(static_cast<int>(argv_.size() - 1), argv_.data(), kGroups);
+    });
+    if (failed != 0) {
         state_ = State::kFailed;
         error =
             "the embedded server did not start (mysql_library_init failed); its error log, "
@@ -60,13 +108,15 @@ EmbeddedDBMySQL* EmbeddedServer::NewEngine() {
 }
 
 EmbeddedServer::~EmbeddedServer() {
-    for (auto& engine : engines_) {
-        engine->ReleaseAtExit();
-    }
-    engines_.clear();
-    if (state_ == State::kRunning) {
-        mysql_library_end();
-    }
+    Run([this] {
+        for (auto& engine : engines_) {
+            engine->ReleaseAtExit();
+        }
+        engines_.clear();
+        if (state_ == State::kRunning) {
+            mysql_library_end();
+        }
+    });
 }
 
 }  // namespace vault::detail
