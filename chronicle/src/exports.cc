@@ -38,9 +38,9 @@ void WriteNarrow(int level, const char* module, const char* file, int line, cons
                  va_list args) {
     try {
         if (chronicle::CLogger* logger = Logger()) {
-            std::wstring message =
-                platform::Widen(platform::FormatNarrow(kFormatBuffer, format, args));
-            logger->Write(module, file, line, message, level);
+            std::string message = platform::FormatNarrow(kFormatBuffer, format, args);
+            std::string scratch;
+            logger->Write(module, file, line, chronicle::InCodePage(message, scratch), level);
         }
     } catch (...) {
         // A line that cannot be made is lost; the caller goes on.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 
 #include "platform/fs.h"
 #include "platform/profile.h"
@@ -213,33 +214,58 @@ std::string CLogger::ReadProfile(int level) const {
     return name;
 }
 
-std::string CLogger::BuildLine(std::time_t now, int level, const char* module, const char* file,
-                               int line, std::wstring_view message) const {
-    // Lines come in bursts: the stamp is made once per second and thread.
-    thread_local std::time_t stampTime = -1;
-    thread_local std::wstring stamp;
-    if (now != stampTime) {
-        stamp = platform::Widen(FormatTime("[%Y.%m.%d %H:%M:%S]", now));
-        stampTime = now;
+std::string_view InCodePage(std::string_view text, std::string& scratch) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) {
+            scratch = platform::Narrow(platform::Widen(text));
+            return scratch;
+        }
     }
-    std::wstring text = stamp;
-    text += platform::Widen(LineTag(level));
-    text += L"[";
-    text += platform::Widen(module != nullptr ? module : "");
-    text += L"]  \"";
-    text += message;
-    text += L"\"  [";
-    text += platform::Widen(file != nullptr ? file : "");
-    text += L":" + std::to_wstring(line) + L"]\n";
-    return platform::Narrow(text);
+    return text;
 }
 
-void CLogger::Write(const char* module, const char* file, int line, std::wstring_view message,
+std::string CLogger::BuildLine(std::time_t now, int level, const char* module, const char* file,
+                               int line, std::string_view message) const {
+    // Lines come in bursts: the stamp is made once per second and thread.
+    thread_local std::time_t stampTime = -1;
+    thread_local std::string stamp;
+    if (now != stampTime) {
+        stamp = platform::Narrow(platform::Widen(FormatTime("[%Y.%m.%d %H:%M:%S]", now)));
+        stampTime = now;
+    }
+    std::string moduleScratch, fileScratch;
+    std::string_view moduleText = InCodePage(module != nullptr ? module : "", moduleScratch);
+    std::string_view fileText = InCodePage(file != nullptr ? file : "", fileScratch);
+    char number[16];
+    auto [numberEnd, ec] = std::to_chars(number, number + sizeof number, line);
+    std::string text;
+    text.reserve(stamp.size() + moduleText.size() + message.size() + fileText.size() + 40);
+    text += stamp;
+    text += LineTag(level);
+    text += '[';
+    text += moduleText;
+    text += "]  \"";
+    text += message;
+    text += "\"  [";
+    text += fileText;
+    text += ':';
+    text.append(number, numberEnd);
+    text += "]\n";
+    return text;
+}
+
+void CLogger::Write(const char* module, const char* file, int line, std::string_view message,
                     int level) {
     std::string text = BuildLine(m_clock(), level, module, file, line, message);
     for (CLogFile* f : {m_pUser.get(), m_pDebug.get(), m_pError.get(), m_pWarn.get()}) {
         f->Write(text, level);
     }
+}
+
+void CLogger::Write(const char* module, const char* file, int line, std::wstring_view message,
+                    int level) {
+    std::string narrow = platform::Narrow(message);
+    Write(module, file, line, std::string_view(narrow), level);
 }
 
 }  // namespace chronicle

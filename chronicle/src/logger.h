@@ -81,12 +81,19 @@ class CLogFile {
     const Clock m_clock;
 };
 
+// `text` as the code page holds it: bytes that are not valid in it become
+// replacement characters. Returns `text` itself when it is ASCII, else a
+// view of `scratch`.
+std::string_view InCodePage(std::string_view text, std::string& scratch);
+
 class CLogger {
   public:
     // `executable` is the full path of the running program; the log root is
     // beside it. Creates the log root and the folder of the day.
     CLogger(const std::string& executable, Clock clock);
 
+    // `message` is text in the process code page; the wide form converts it.
+    void Write(const char* module, const char* file, int line, std::string_view message, int level);
     void Write(const char* module, const char* file, int line, std::wstring_view message,
                int level);
 
@@ -97,7 +104,7 @@ class CLogger {
     void InitPaths(const std::string& executable);
     std::string ReadProfile(int level) const;
     std::string BuildLine(std::time_t now, int level, const char* module, const char* file,
-                          int line, std::wstring_view message) const;
+                          int line, std::string_view message) const;
 
     Clock m_clock;
     std::string m_strDayFolder;
