@@ -80,6 +80,17 @@ TEST(Exports, LoadCreatesFoldersAndLinesLandBesideTheExecutable) {
               std::string::npos);
 }
 
+TEST(Exports, LongMessagesAreCutAtTheFormatBuffer) {
+    TempDir dir;
+    const std::string longText(3000, 'n');
+    ASSERT_EQ(RunProbe(dir, {"u:" + longText, "U:" + std::string(3000, 'w')}), 0);
+    std::string day = dir / ("Tabulo_LOG/" + Today() + "/");
+    std::string user = platform::ReadProfileString(dir / "Tabulo_LOG/Profile.ini", "PATH", "USER");
+    std::string content = ReadFile(day + user);
+    EXPECT_NE(content.find("\"" + std::string(1023, 'n') + "\"  [probe.cc:11]"), std::string::npos);
+    EXPECT_NE(content.find("\"" + std::string(1023, 'w') + "\"  [probe.cc:15]"), std::string::npos);
+}
+
 TEST(Exports, WarnAndDebugTouchNothing) {
     TempDir dir;
     ASSERT_EQ(RunProbe(dir, {"u:seed"}), 0);
