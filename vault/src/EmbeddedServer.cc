@@ -1,5 +1,8 @@
 #include "EmbeddedServer.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <new>
 
 #include "EmbeddedDBMySQL.h"
@@ -46,8 +49,30 @@ void EmbeddedServer::Loop(Channel& channel) {
     }
 }
 
+namespace {
+
+// Gives a thread of the host the embedded library's per-thread state for as
+// long as the thread runs.
+struct LibraryThread {
+    LibraryThread() { mysql_thread_init(); }
+    ~LibraryThread() { mysql_thread_end(); }
+};
+
+bool OnMainThread() {
+    return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+}
+
+}  // namespace
+
 void EmbeddedServer::RunOnThread(void (*call)(void*), void* context) {
     if (std::this_thread::get_id() == threadId_) {
+        call(context);
+        return;
+    }
+    // Only the main thread pays for its stack lookup; any other thread of the
+    // host calls the library itself, once the library has been started.
+    if (state_ == State::kRunning && !OnMainThread()) {
+        thread_local LibraryThread libraryThread;
         call(context);
         return;
     }

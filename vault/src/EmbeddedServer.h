@@ -1,13 +1,13 @@
 // The one embedded server of the process: started once, ended once at exit.
 //
-// Every call that enters the server runs on one thread of the server's own.
 // The embedded library looks up the calling thread's stack bounds on each
 // statement; for a process's main thread glibc finds them by reading
-// /proc/self/maps, which costs some 200 microseconds a statement, against a
-// few on any other thread. Running the calls on a thread of our own also
-// gives the library the one initialised thread it expects, whichever thread
-// the host calls from. Walking a stored result and escaping stay with the
-// caller: they touch only client memory.
+// /proc/self/maps, which costs some 100 to 200 microseconds a statement,
+// against a few on any other thread. So the calls that enter the server from
+// the main thread run on a thread of the server's own (which also starts and
+// ends the library); calls from any other thread run where they are, with the
+// library's per-thread state set up for that thread. Walking a stored result
+// and escaping always stay with the caller: they touch only client memory.
 #pragma once
 
 #include <condition_variable>
@@ -36,9 +36,10 @@ class EmbeddedServer {
     // A new engine, owned here until the process exits.
     EmbeddedDBMySQL* NewEngine();
 
-    // Runs `task` on the server's thread and returns when it is done (at
-    // once, inline, when called on that thread). What the task throws is
-    // thrown here.
+    // Runs `task` on the server's thread when called from the process's main
+    // thread (or before the server runs), and returns when it is done; on any
+    // other thread it runs at once, inline. What the task throws is thrown
+    // here.
     template <typename Task>
     void Run(Task&& task) {
         using T = std::remove_reference_t<Task>;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -307,6 +308,20 @@ TEST(EmbeddedDBTest, CloseAndShutdownLeaveTheServerForTheNextInit) {
         ASSERT_TRUE(db->Connect()) << ErrorText(db);
         EXPECT_EQ(Scalar(db, "SELECT v FROM T WHERE k = 7"), "kept");
     }
+}
+
+TEST(EmbeddedDBTest, AnyThreadMayCallInTurn) {
+    EmbeddedDB* db = Connected();
+    db->Execute("DELETE FROM T WHERE k BETWEEN 20 AND 29", StatementKind::Delete);
+    for (int k = 20; k < 23; ++k) {
+        std::thread caller([db, k] {
+            std::string insert = "INSERT INTO T (k, v) VALUES (" + std::to_string(k) + ", 't')";
+            EXPECT_EQ(db->Execute(insert.c_str(), StatementKind::Insert), DB_SUCCESS);
+            db->Commit();
+        });
+        caller.join();
+    }
+    EXPECT_EQ(Scalar(db, "SELECT COUNT(*) FROM T WHERE k BETWEEN 20 AND 29"), "3");
 }
 
 TEST(EmbeddedDBTest, RolledBackChangesAreGone) {

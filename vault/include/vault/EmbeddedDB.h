@@ -19,12 +19,13 @@
 // ShutdownServer only close the engine's connection. Two processes cannot use
 // one data folder at the same time.
 //
-// Every call that enters the server runs on a thread of Vault's own, whichever
-// thread the host calls from: on a process's main thread the embedded library
-// would read /proc/self/maps on every statement to find its stack, which costs
-// several times the statement. The host still serialises its calls: one
-// thread at a time may use an engine, and the escaped text of
-// ConvertBinaryToString is shared by every engine of the process. Nothing here throws; failures are return values, and the engine
+// Calls from the process's main thread enter the server on a thread of
+// Vault's own: there the embedded library would read /proc/self/maps on every
+// statement to find the thread's stack, which costs several times the
+// statement. Calls from other threads run where they are. The host still
+// serialises its calls: one thread at a time may use an engine, and the
+// escaped text of ConvertBinaryToString is shared by every engine of the
+// process. Nothing here throws; failures are return values, and the engine
 // keeps the last error for GetErrorCode and GetErrorText. Failures are logged
 // through Chronicle (module "EmbeddedDB").
 #pragma once
