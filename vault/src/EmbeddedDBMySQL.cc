@@ -141,11 +141,15 @@ void EmbeddedDBMySQL::ReleaseAtExit() {
 }
 
 void EmbeddedDBMySQL::SetError(unsigned int code, const char* text) {
+    if (text == nullptr) {
+        text = "";
+    }
+    if (code == errorCode_ && std::strncmp(text, errorText_.get(), kErrorTextSize - 1) == 0) {
+        return;  // unchanged: most calls succeed after a success
+    }
     errorCode_ = code;
     std::memset(errorText_.get(), 0, kErrorTextSize);
-    if (text != nullptr) {
-        std::strncpy(errorText_.get(), text, kErrorTextSize - 1);
-    }
+    std::strncpy(errorText_.get(), text, kErrorTextSize - 1);
 }
 
 void EmbeddedDBMySQL::TakeErrorFromLibrary() {
