@@ -41,7 +41,7 @@ std::vector<std::string> SchoolDays() {
     };
     while (static_cast<int>(days.size()) < kDays) {
         if (weekday <= 5) {
-            char text[32];
+            char text[48];
             std::snprintf(text, sizeof text, "%04d-%02d-%02d", year, month, day);
             days.emplace_back(text);
         }

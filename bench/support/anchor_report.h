@@ -33,7 +33,8 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration && run.aggregate_name != "median") {
+            if (run.error_occurred ||
+                (run.run_type != Run::RT_Iteration && run.aggregate_name != "median")) {
                 continue;
             }
             auto& values = results_[run.run_type == Run::RT_Iteration ? run.benchmark_name()
@@ -49,6 +50,17 @@ class CollectingReporter : public benchmark::ConsoleReporter {
     const std::map<std::string, double>* Find(const std::string& name) const {
         auto it = results_.find(name);
         return it == results_.end() ? nullptr : &it->second;
+    }
+
+    // The figures of the benchmark registered as `base` (its name up to the
+    // first '/'), whatever arguments it ran with.
+    const std::map<std::string, double>* FindBase(const std::string& base) const {
+        for (const auto& [name, values] : results_) {
+            if (name.substr(0, name.find('/')) == base) {
+                return &values;
+            }
+        }
+        return nullptr;
     }
 
   private:

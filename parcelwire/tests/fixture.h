@@ -32,13 +32,15 @@ using Bytes = std::vector<unsigned char>;
 inline constexpr char kSalt[] = "Tests-Salt-1234";
 
 inline void Put16(Bytes& b, int v) {
-    b.push_back(static_cast<unsigned char>(v & 0xFF));
-    b.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
+    const unsigned char bytes[2] = {static_cast<unsigned char>(v & 0xFF),
+                                    static_cast<unsigned char>((v >> 8) & 0xFF)};
+    b.insert(b.end(), bytes, bytes + 2);
 }
 inline void Put32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        b.push_back(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
-    }
+    const unsigned char bytes[4] = {
+        static_cast<unsigned char>(v & 0xFF), static_cast<unsigned char>((v >> 8) & 0xFF),
+        static_cast<unsigned char>((v >> 16) & 0xFF), static_cast<unsigned char>((v >> 24) & 0xFF)};
+    b.insert(b.end(), bytes, bytes + 4);
 }
 inline void PutText(Bytes& b, const std::string& s) {
     b.insert(b.end(), s.begin(), s.end());

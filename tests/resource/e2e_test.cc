@@ -49,10 +49,11 @@ Bytes Request(int command, const Bytes& data, int mark = 18) {
 }
 
 Bytes PathOffset(const std::string& path, uint32_t offset) {
-    Bytes b{0, 0, static_cast<unsigned char>(path.size()), 0};
-    b.insert(b.end(), path.begin(), path.end());
-    for (int i = 0; i < 4; ++i) {
-        b.push_back(static_cast<unsigned char>(offset >> (8 * i)));
+    Bytes b(4 + path.size() + 4, 0);
+    b[2] = static_cast<unsigned char>(path.size());
+    std::memcpy(b.data() + 4, path.data(), path.size());
+    for (size_t i = 0; i < 4; ++i) {
+        b[4 + path.size() + i] = static_cast<unsigned char>(offset >> (8 * i));
     }
     return b;
 }
