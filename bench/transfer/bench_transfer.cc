@@ -43,6 +43,7 @@
 #include "mariadb_server.h"
 #include "parcelwire/Parcelwire.h"
 #include "server.h"
+#include "testsupport/net.h"
 #include "toolbelt/Toolbelt.h"
 
 extern char** environ;
@@ -88,17 +89,7 @@ void Stop(pid_t pid) {
     }
 }
 
-uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t n = sizeof at;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &n);
-    close(fd);
-    return ntohs(at.sin_port);
-}
+using testsupport::FreePort;
 
 int Connect(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -13,22 +13,13 @@
 
 #include "mailpost/Mailpost.h"
 #include "process.h"
+#include "testsupport/net.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-uint16_t FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    socklen_t n = sizeof at;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &n);
-    close(fd);
-    return ntohs(at.sin_port);
-}
+using testsupport::FreePort;
 
 bool Listening(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

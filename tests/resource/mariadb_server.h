@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 
 #include "process.h"
+#include "testsupport/net.h"
 
 namespace e2e {
 
@@ -52,7 +53,7 @@ class MariaDbServer {
             error = "cannot copy the template data folder: " + ec.message();
             return false;
         }
-        port_ = FreePort();
+        port_ = testsupport::FreePort();
         return Launch(error);
     }
 
@@ -82,18 +83,6 @@ class MariaDbServer {
     static std::vector<std::string> ServerOptions() {
         return {"--innodb-flush-method=nosync", "--innodb-log-file-size=4M",
                 "--innodb-buffer-pool-size=16M", "--innodb-doublewrite=0", "--skip-name-resolve"};
-    }
-
-    static uint16_t FreePort() {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        socklen_t n = sizeof at;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &n);
-        close(fd);
-        return ntohs(at.sin_port);
     }
 
     static std::string Template(std::string& error) {
