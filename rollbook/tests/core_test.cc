@@ -11,6 +11,7 @@
 
 #include "rollbook/StoreSetup.h"
 #include "store_fixture.h"
+#include "testsupport/child_check.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -247,21 +248,6 @@ class StoreStartTest : public ::testing::Test {
   protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
-
-#define EXPECT_IN_CHILD(body) \
-    EXPECT_EXIT(              \
-        {                     \
-            body;             \
-            std::exit(0);     \
-        },                    \
-        ::testing::ExitedWithCode(0), "")
-#define CHILD_CHECK(cond)                                     \
-    do {                                                      \
-        if (!(cond)) {                                        \
-            std::cerr << "check failed: " #cond << std::endl; \
-            std::exit(1);                                     \
-        }                                                     \
-    } while (0)
 
 TEST_F(StoreStartTest, BeforeInitNothingFailsHard) {
     EXPECT_IN_CHILD({

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/child_check.h"
 #include "testsupport/temp_dir.h"
 #include "vault/Bootstrap.h"
 #include "vault/EmbeddedDB.h"
@@ -342,23 +343,6 @@ class StartFailureTest : public ::testing::Test {
   protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
-
-// Runs `body` in a child process that exits 0 when all its checks held.
-#define EXPECT_IN_CHILD(body) \
-    EXPECT_EXIT(              \
-        {                     \
-            body;             \
-            std::exit(0);     \
-        },                    \
-        ::testing::ExitedWithCode(0), "")
-
-#define CHILD_CHECK(cond)                                     \
-    do {                                                      \
-        if (!(cond)) {                                        \
-            std::cerr << "check failed: " #cond << std::endl; \
-            std::exit(1);                                     \
-        }                                                     \
-    } while (0)
 
 TEST_F(StartFailureTest, MissingOptionFileOrDataFolderIsReportedBeforeStarting) {
     EXPECT_IN_CHILD({
