@@ -238,9 +238,8 @@ int Get(Connection& c, const Options& o, const std::string& typed, std::string d
     return 0;
 }
 
-// Where put remembers how far each upload got: one INI file, a section per
-// server, file name, size and digest, holding the bytes the server acknowledged.
-std::string UploadStateFile() {
+// The client's own folder (session, upload progress), readable by its owner only.
+std::string StateFolder() {
     std::string dir;
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
         dir = state;
@@ -251,7 +250,14 @@ std::string UploadStateFile() {
     }
     dir += "/tabulo-resource-client";
     platform::MakeDirectories(dir);
-    return dir + "/uploads.ini";
+    chmod(dir.c_str(), 0700);
+    return dir;
+}
+
+// Where put remembers how far each upload got: one INI file, a section per
+// server, file name, size and digest, holding the bytes the server acknowledged.
+std::string UploadStateFile() {
+    return StateFolder() + "/uploads.ini";
 }
 
 int Put(Connection& c, const Options& o, const std::string& file, std::string name) {
@@ -403,21 +409,6 @@ int Remove(Connection& c, const std::string& typed) {
 }
 
 // ------------------------------------------------------------------ accounts
-
-std::string StateFolder() {
-    std::string dir;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
-        dir = state;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-        dir = std::string(home) + "/.local/state";
-    } else {
-        dir = "/tmp";
-    }
-    dir += "/tabulo-resource-client";
-    platform::MakeDirectories(dir);
-    chmod(dir.c_str(), 0700);
-    return dir;
-}
 
 // The session of a login, one file per server, readable by its owner only.
 std::string SessionFile(const Options& o) {
