@@ -284,6 +284,21 @@ TEST_F(StoreStartTest, IncompleteInstallationGives201WithAClearText) {
         CHILD_CHECK(store->Init() == DB_FAILED);
         CHILD_CHECK(store->GetErrCode() == 1049u);
         CHILD_CHECK(ErrInfo() == "Unknown database 'REVIV'");
+
+        // The host goes on regardless: every call refuses, none crashes.
+        st_ClassInfo info{};
+        std::list<st_ClassInfo> list(1);
+        st_TestResultFrequency counts{};
+        counts.result_1_count = 7;
+        CHILD_CHECK(store->AddClass(info) == DB_FAILED);
+        CHILD_CHECK(store->GetErrCode() == 2006u);
+        CHILD_CHECK(store->GetClassesInfo(list) == DB_FAILED && list.size() == 1);
+        CHILD_CHECK(store->QueryClassById(info) == DB_FAILED);  // AddClass gave it a key
+        CHILD_CHECK(store->QueryPersonalTestResultInfo("s", "", "2024-01-01", "2024-12-31",
+                                                       counts) == DB_FAILED);
+        CHILD_CHECK(counts.result_1_count == 7);
+        CHILD_CHECK(store->ClearLevel() == DB_FAILED);
+        CHILD_CHECK(store->RecovelLevel() == DB_SUCCESS);
     });
 }
 

@@ -137,6 +137,7 @@ void EmbeddedDBMySQL::ReleaseAtExit() {
             mysql_close(connection_);
             connection_ = nullptr;
         }
+        connected_ = false;
     });
 }
 
@@ -208,6 +209,7 @@ bool EmbeddedDBMySQL::Connect() {
             mysql_set_character_set(connection_, "utf8mb4");
         }
     });
+    connected_ = ready;
     if (!ready) {
         TakeErrorFromLibrary();
         DB_ERROR("mysql_real_connect() fail! [%s]", errorText_.get());
@@ -223,7 +225,7 @@ bool EmbeddedDBMySQL::Connect() {
 
 const char* EmbeddedDBMySQL::ConvertBinaryToString(const char* data, unsigned long length) {
     DB_DEBUG("Enter ConvertBinaryToString()");
-    if (connection_ == nullptr) {
+    if (!connected_) {
         SetError(kErrNotConnected, "cannot escape a value without a connection");
         return nullptr;
     }
@@ -256,7 +258,7 @@ const char* EmbeddedDBMySQL::ConvertBinaryToString(const char* data, unsigned lo
 
 int EmbeddedDBMySQL::Execute(const char* statement, int kind) {
     DB_DEBUG("Enter Execute()");
-    if (connection_ == nullptr) {
+    if (!connected_) {
         SetError(kErrNotConnected, "not connected to the embedded server (call Init and Connect)");
         DB_ERROR("mysql_query() fail! [%s]", errorText_.get());
         return DB_FAILED;
@@ -283,18 +285,24 @@ int EmbeddedDBMySQL::Execute(const char* statement, int kind) {
         if (failed) {
             return;
         }
-        if (kind == StatementKind::Insert || kind == StatementKind::Delete) {
-            affected = mysql_affected_rows(connection_);
-        } else if (kind == StatementKind::Select) {
-            MYSQL_RES* stored = mysql_store_result(connection_);
-            if (stored == nullptr) {
-                storeFailed = true;  // the held result and row count stay
-                return;
-            }
+        if (kind == StatementKind::Select) {
+            // The rows of an earlier select go first, so that a select
+            // without a result set never leaves them to be fetched.
             if (result_ != nullptr) {
                 mysql_free_result(result_);
+                result_ = nullptr;
             }
-            result_ = stored;
+            result_ = mysql_store_result(connection_);
+            storeFailed = result_ == nullptr;  // the row count stays
+            return;
+        }
+        if (mysql_field_count(connection_) > 0) {
+            // Rows from a statement of another kind: collected and dropped,
+            // or the connection would refuse every later statement.
+            mysql_free_result(mysql_store_result(connection_));
+        }
+        if (kind == StatementKind::Insert || kind == StatementKind::Delete) {
+            affected = mysql_affected_rows(connection_);
         }
     });
     TakeErrorFromLibrary();
@@ -327,14 +335,14 @@ int EmbeddedDBMySQL::GetRowCount() {
 }
 
 bool EmbeddedDBMySQL::Commit() {
-    if (connection_ != nullptr) {
+    if (connected_) {
         EmbeddedServer::Get().Run([this] { mysql_commit(connection_); });
     }
     return true;
 }
 
 bool EmbeddedDBMySQL::Rollback() {
-    if (connection_ != nullptr) {
+    if (connected_) {
         EmbeddedServer::Get().Run([this] { mysql_rollback(connection_); });
     }
     return true;
@@ -345,7 +353,7 @@ bool EmbeddedDBMySQL::FetchRow(char**& row, unsigned long*& lengths, unsigned in
     if (result_ != nullptr) {
         next = mysql_fetch_row(result_);
     }
-    if (connection_ != nullptr) {
+    if (connected_) {
         TakeErrorFromLibrary();
     }
     row = next;
@@ -382,7 +390,7 @@ bool EmbeddedDBMySQL::CloseServer() {
 }
 
 bool EmbeddedDBMySQL::ShutdownServer() {
-    if (connection_ != nullptr) {
+    if (connected_) {
         // Level 255 is the server's "kill connection" level. The embedded
         // server answers the request without stopping: it ends with the process.
         EmbeddedServer::Get().Run([this] {

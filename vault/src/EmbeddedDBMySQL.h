@@ -46,6 +46,9 @@ class EmbeddedDBMySQL final : public EmbeddedDB {
     std::uint32_t errorCode_ = 2000;
     std::unique_ptr<char[]> errorText_;  // kErrorTextSize bytes, always terminated
     MYSQL* connection_ = nullptr;
+    // The handle is connected to the server: the library's calls that talk to
+    // the server must never be made on a handle that is not.
+    bool connected_ = false;
     MYSQL_RES* result_ = nullptr;
 };
 

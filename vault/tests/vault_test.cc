@@ -228,6 +228,54 @@ TEST(EmbeddedDBTest, FetchesRowsWithLengthsAndNulls) {
     EXPECT_FALSE(db->FetchRow(row, lengths, columns));
 }
 
+// Whatever kind a caller gives, a statement's rows never block the next
+// statement, and a select without rows of its own never shows older ones.
+TEST(EmbeddedDBTest, RowsOfAnyKindAreCollectedAndNeverStale) {
+    EmbeddedDB* db = Connected();
+    db->Execute("DELETE FROM T WHERE k = 30", StatementKind::Delete);
+    ASSERT_EQ(db->Execute("INSERT INTO T (k, v) VALUES (30, 'thirty')", StatementKind::Insert),
+              DB_SUCCESS);
+    db->Commit();
+    for (int kind : {StatementKind::Insert, StatementKind::Delete, StatementKind::Update,
+                     StatementKind::Other, 17}) {
+        db->Execute("SELECT k, v FROM T", kind);
+        EXPECT_EQ(db->Execute("SELECT v FROM T WHERE k = 30", StatementKind::Select), DB_SUCCESS)
+            << "after a select run as kind " << kind << ": " << ErrorText(db);
+        EXPECT_EQ(db->GetErrorCode(), 0u);
+    }
+    char** row = nullptr;
+    unsigned long* lengths = nullptr;
+    unsigned columns = 0;
+    ASSERT_EQ(db->Execute("SELECT v FROM T WHERE k = 30", StatementKind::Select), DB_SUCCESS);
+    EXPECT_EQ(db->Execute("SET @no_rows = 1", StatementKind::Select), DB_FAILED);
+    EXPECT_EQ(db->GetErrorCode(), 0u);
+    EXPECT_FALSE(db->FetchRow(row, lengths, columns));
+    EXPECT_EQ(row, nullptr);
+}
+
+// An engine whose handle exists but is not connected (Init without Connect,
+// or a Connect that failed) refuses every call with the error state set.
+TEST(EmbeddedDBTest, HandleWithoutConnectionRefusesWithoutFailing) {
+    TheServer();
+    EmbeddedDB* db = EmbeddedDBFactory::GetInstance()->CreateObject(1);
+    ASSERT_TRUE(db->Init());
+    EXPECT_EQ(db->Execute("SELECT 1", StatementKind::Select), DB_FAILED);
+    EXPECT_EQ(db->GetErrorCode(), 2006u);
+    EXPECT_EQ(db->Execute("INSERT INTO T (k) VALUES (31)", StatementKind::Insert), DB_FAILED);
+    EXPECT_EQ(db->ConvertBinaryToString("a", 1), nullptr);
+    char** row = nullptr;
+    unsigned long* lengths = nullptr;
+    unsigned columns = 0;
+    EXPECT_FALSE(db->FetchRow(row, lengths, columns));
+    EXPECT_TRUE(db->Commit());
+    EXPECT_TRUE(db->Rollback());
+    EXPECT_TRUE(db->ShutdownServer());
+    ASSERT_TRUE(db->Init());
+    ASSERT_TRUE(db->Connect()) << ErrorText(db);
+    EXPECT_EQ(db->Execute("SELECT 1", StatementKind::Select), DB_SUCCESS);
+    db->CloseServer();
+}
+
 TEST(EmbeddedDBTest, EscapesEveryByteSoValuesRoundTrip) {
     EmbeddedDB* db = Connected();
     const char* empty = db->ConvertBinaryToString("", 0);
