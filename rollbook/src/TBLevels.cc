@@ -37,7 +37,10 @@ int TBLevels::Delete(const char* levelId) {
 }
 
 int TBLevels::Clear() {
-    Sql("TRUNCATE TABLE LEVELS");
+    // A delete, not TRUNCATE: a truncate makes the table's data file anew, and
+    // the embedded server cannot recover from a crash after it (its redo log
+    // names the new file by a path it then doubles).
+    Sql("DELETE FROM LEVELS");
     return Write(StatementKind::Other);
 }
 

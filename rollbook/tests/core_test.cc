@@ -242,6 +242,20 @@ TEST(StoreCoreTest, MissingArgumentsGive203AndRunNothing) {
     EXPECT_EQ(store->GetCourseTeacherByClsId("", byClass), DB_NO_ROW);
 }
 
+// What a confirmed change rests on: each statement commits on its own, the
+// commit reaches the redo log before it returns, and no table has a data file
+// of its own that a crash after DDL could lose (the crash tests kill for real).
+TEST(StoreCoreTest, ServerSettingsKeepWhatWasConfirmed) {
+    Store();
+    EXPECT_EQ(Scalar("SELECT @@autocommit"), "1");
+    EXPECT_EQ(Scalar("SELECT @@innodb_flush_log_at_trx_commit"), "1");
+    EXPECT_EQ(Scalar("SELECT @@innodb_file_per_table"), "0");
+    EXPECT_EQ(Scalar("SELECT @@innodb_doublewrite"), "1");
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM information_schema.INNODB_SYS_TABLESPACES "
+                     "WHERE NAME LIKE 'REVIV/%'"),
+              "0");
+}
+
 // Life cycles that need a process whose server has not started: each runs in
 // a child process of its own.
 class StoreStartTest : public ::testing::Test {
