@@ -20,9 +20,19 @@ void NewId(char (&key)[21]) {
     std::memcpy(key, id, sizeof id);
 }
 
+bool Row::TextOf(unsigned i, std::string_view& text, std::string& scratch) const {
+    if (!Present(i)) {
+        return false;
+    }
+    text = FromDatabase(std::string_view(values_[i], lengths_[i]), scratch);
+    return true;
+}
+
 void Row::Text(unsigned i, std::string& field) const {
-    if (Present(i)) {
-        field.assign(values_[i], lengths_[i]);
+    std::string scratch;
+    std::string_view text;
+    if (TextOf(i, text, scratch)) {
+        field.assign(text);
     }
 }
 
@@ -81,6 +91,11 @@ REVIVAccess& REVIVAccess::Sql(std::string_view fixed) {
 }
 
 REVIVAccess& REVIVAccess::Text(std::string_view value) {
+    std::string scratch;
+    return Escaped(ToDatabase(value, scratch));
+}
+
+REVIVAccess& REVIVAccess::Escaped(std::string_view value) {
     const char* escaped =
         db_ == nullptr ? nullptr : db_->ConvertBinaryToString(value.data(), value.size());
     if (escaped == nullptr) {
@@ -95,7 +110,7 @@ REVIVAccess& REVIVAccess::Text(std::string_view value) {
 
 REVIVAccess& REVIVAccess::Bytes(const void* data, std::size_t length) {
     statement_.append("_binary");
-    return Text(std::string_view(static_cast<const char*>(data), length));
+    return Escaped(std::string_view(static_cast<const char*>(data), length));
 }
 
 REVIVAccess& REVIVAccess::Int(std::int64_t value) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "CodePage.h"
 #include "vault/EmbeddedDB.h"
 
 namespace rollbook::detail {
@@ -34,7 +35,7 @@ inline bool IsEmpty(const char* text) {
 // Fills a key field with a newly generated identifier (at most 20 characters).
 void NewId(char (&key)[21]);
 
-// One fetched row.
+// One fetched row. Texts come out in the process code page.
 class Row {
   public:
     Row(char** values, unsigned long* lengths, unsigned columns)
@@ -44,18 +45,22 @@ class Row {
     // than N; otherwise the field stays as it is (empty in a fresh record).
     template <std::size_t N>
     void Text(unsigned i, char (&field)[N]) const {
-        if (i < columns_ && values_[i] != nullptr && lengths_[i] < N) {
-            std::memcpy(field, values_[i], lengths_[i]);
-            field[lengths_[i]] = '\0';
+        std::string scratch;
+        std::string_view text;
+        if (TextOf(i, text, scratch) && text.size() < N) {
+            std::memcpy(field, text.data(), text.size());
+            field[text.size()] = '\0';
         }
     }
+    // Column i's text in the process code page; false for NULL or no column.
+    bool TextOf(unsigned i, std::string_view& text, std::string& scratch) const;
     // Column i into a growable text: the whole value (empty for NULL).
     void Text(unsigned i, std::string& field) const;
     // Column i as a decimal integer, read like atoi (0 when absent or when
     // there are no leading digits); values beyond 32 bits are clamped.
     void Int(unsigned i, std::int32_t& field) const;
     void Float(unsigned i, float& field) const;
-    // Column i's bytes, by the length the engine reports.
+    // Column i's bytes, by the length the engine reports, unconverted.
     std::string_view Bytes(unsigned i) const;
     bool Present(unsigned i) const { return i < columns_ && values_[i] != nullptr; }
 
@@ -72,10 +77,12 @@ class REVIVAccess {
     REVIVAccess(const REVIVAccess&) = delete;
     REVIVAccess& operator=(const REVIVAccess&) = delete;
 
-    // Composing: fixed text, then values. A value that cannot be escaped
-    // marks the statement as failed; it is then never run.
+    // Composing: fixed text, then values. Text values are converted from the
+    // process code page to UTF-8, escaped and quoted; byte values are only
+    // escaped. A value that cannot be escaped marks the statement as failed;
+    // it is then never run.
     REVIVAccess& Sql(std::string_view fixed);
-    REVIVAccess& Text(std::string_view value);  // escaped and quoted
+    REVIVAccess& Text(std::string_view value);
     template <std::size_t N>
     REVIVAccess& Text(const char (&field)[N]) {
         return Text(FieldText(field));
@@ -144,6 +151,9 @@ class REVIVAccess {
     }
 
   protected:
+    // `value` as it is, escaped and quoted.
+    REVIVAccess& Escaped(std::string_view value);
+
     EmbeddedDB* db_;
     std::string statement_;  // the statement being composed
     bool failed_ = false;

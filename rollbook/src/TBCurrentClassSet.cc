@@ -12,8 +12,9 @@ int TBCurrentClassSet::Get(char* classId) {
     if (!Fetch(row)) {
         return DB_NO_ROW;
     }
-    std::string_view value = row.Bytes(0);
-    if (classId != nullptr && row.Present(0) && value.size() < 21) {
+    std::string scratch;
+    std::string_view value;
+    if (classId != nullptr && row.TextOf(0, value, scratch) && value.size() < 21) {
         std::memcpy(classId, value.data(), value.size());
         classId[value.size()] = '\0';
     }
