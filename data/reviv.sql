@@ -1,4 +1,5 @@
--- The classroom store: database REVIV and its thirteen tables.
+-- The classroom store: database REVIV, its thirteen tables and the day counts
+-- behind the class statistics.
 --
 -- rollbook-initdb runs this script once on a fresh data folder. Texts are
 -- UTF-8 (utf8mb4) and compare byte for byte (nopad_bin): a key or a name
@@ -164,4 +165,68 @@ CREATE TABLE ATTENDANCES (
     PRIMARY KEY (attending_id),
     KEY idx_attendances_student (student_id, attending_date, status, course_id),
     KEY idx_attendances_class (class_id, attending_date, status, course_id)
-) ENGINE=InnoDB
+) ENGINE=InnoDB;
+
+-- Day counts for the class statistics. Triggers keep them in the same
+-- statement, and so the same transaction, as the entries they count, whatever
+-- inserts, changes or deletes the entries: a class's count pair over a date
+-- range reads one row per day, course and flag instead of one per entry.
+-- A count that fell to 0 keeps its row.
+
+CREATE TABLE RESULT_DAYS_BY_CLASS (
+    class_id VARCHAR(20) NOT NULL,
+    test_date VARCHAR(10) NOT NULL,
+    course_id VARCHAR(20) NOT NULL,
+    result INT NOT NULL,
+    entries INT NOT NULL,
+    PRIMARY KEY (class_id, test_date, course_id, result)
+) ENGINE=InnoDB;
+
+CREATE TRIGGER TEST_RESULTS_COUNT_INSERT AFTER INSERT ON TEST_RESULTS FOR EACH ROW
+    INSERT INTO RESULT_DAYS_BY_CLASS
+        VALUES (NEW.class_id, NEW.test_date, NEW.course_id, NEW.result, 1)
+    ON DUPLICATE KEY UPDATE entries = entries + 1;
+
+CREATE TRIGGER TEST_RESULTS_COUNT_DELETE AFTER DELETE ON TEST_RESULTS FOR EACH ROW
+    UPDATE RESULT_DAYS_BY_CLASS SET entries = entries - 1
+    WHERE class_id = OLD.class_id AND test_date = OLD.test_date AND course_id = OLD.course_id
+        AND result = OLD.result;
+
+CREATE TRIGGER TEST_RESULTS_COUNT_UPDATE AFTER UPDATE ON TEST_RESULTS FOR EACH ROW
+BEGIN
+    UPDATE RESULT_DAYS_BY_CLASS SET entries = entries - 1
+    WHERE class_id = OLD.class_id AND test_date = OLD.test_date AND course_id = OLD.course_id
+        AND result = OLD.result;
+    INSERT INTO RESULT_DAYS_BY_CLASS
+        VALUES (NEW.class_id, NEW.test_date, NEW.course_id, NEW.result, 1)
+    ON DUPLICATE KEY UPDATE entries = entries + 1;
+END;
+
+CREATE TABLE ATTENDANCE_DAYS_BY_CLASS (
+    class_id VARCHAR(20) NOT NULL,
+    attending_date VARCHAR(10) NOT NULL,
+    course_id VARCHAR(20) NOT NULL,
+    status INT NOT NULL,
+    entries INT NOT NULL,
+    PRIMARY KEY (class_id, attending_date, course_id, status)
+) ENGINE=InnoDB;
+
+CREATE TRIGGER ATTENDANCES_COUNT_INSERT AFTER INSERT ON ATTENDANCES FOR EACH ROW
+    INSERT INTO ATTENDANCE_DAYS_BY_CLASS
+        VALUES (NEW.class_id, NEW.attending_date, NEW.course_id, NEW.status, 1)
+    ON DUPLICATE KEY UPDATE entries = entries + 1;
+
+CREATE TRIGGER ATTENDANCES_COUNT_DELETE AFTER DELETE ON ATTENDANCES FOR EACH ROW
+    UPDATE ATTENDANCE_DAYS_BY_CLASS SET entries = entries - 1
+    WHERE class_id = OLD.class_id AND attending_date = OLD.attending_date
+        AND course_id = OLD.course_id AND status = OLD.status;
+
+CREATE TRIGGER ATTENDANCES_COUNT_UPDATE AFTER UPDATE ON ATTENDANCES FOR EACH ROW
+BEGIN
+    UPDATE ATTENDANCE_DAYS_BY_CLASS SET entries = entries - 1
+    WHERE class_id = OLD.class_id AND attending_date = OLD.attending_date
+        AND course_id = OLD.course_id AND status = OLD.status;
+    INSERT INTO ATTENDANCE_DAYS_BY_CLASS
+        VALUES (NEW.class_id, NEW.attending_date, NEW.course_id, NEW.status, 1)
+    ON DUPLICATE KEY UPDATE entries = entries + 1;
+END

@@ -42,9 +42,10 @@ std::string Conditions(const Quoter& q, const char* subjectColumn, const std::st
     return sql + " AND " + dateColumn + " >= " + q(from) + " AND " + dateColumn + " <= " + q(to);
 }
 
+// Both counts of a pair in one pass, as the store counts them.
 std::string CountSql(const char* table, const char* flag, const std::string& conditions) {
-    std::string half = std::string("SELECT COUNT(*) FROM ") + table + " WHERE " + conditions;
-    return half + " AND " + flag + " = 1 UNION ALL " + half + " AND " + flag + " = 0";
+    return std::string("SELECT COUNT(CASE WHEN ") + flag + " = 1 THEN 1 END), COUNT(CASE WHEN " +
+           flag + " = 0 THEN 1 END) FROM " + table + " WHERE " + conditions;
 }
 
 const char* kResultColumns =
@@ -126,9 +127,7 @@ bool LiteCounts(const std::string& sql, std::int32_t& first, std::int32_t& secon
     first = second = 0;
     if (sqlite3_step(statement) == SQLITE_ROW) {
         first = sqlite3_column_int(statement, 0);
-        if (sqlite3_step(statement) == SQLITE_ROW) {
-            second = sqlite3_column_int(statement, 0);
-        }
+        second = sqlite3_column_int(statement, 1);
     }
     sqlite3_finalize(statement);
     return true;

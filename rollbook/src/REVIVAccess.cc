@@ -13,6 +13,32 @@ EmbeddedDB*& Engine() {
     return engine;
 }
 
+namespace {
+bool dayCountsKept = false;
+}  // namespace
+
+bool DayCountsKept() {
+    return dayCountsKept;
+}
+
+void LookUpDayCounts() {
+    // Both tables with their three triggers each.
+    REVIVAccess probe;
+    probe.Sql(
+        "SELECT (SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'REVIV' "
+        "AND TABLE_NAME IN ('RESULT_DAYS_BY_CLASS', 'ATTENDANCE_DAYS_BY_CLASS')) + "
+        "(SELECT COUNT(*) FROM information_schema.TRIGGERS WHERE TRIGGER_SCHEMA = 'REVIV' AND "
+        "TRIGGER_NAME IN ('TEST_RESULTS_COUNT_INSERT', 'TEST_RESULTS_COUNT_DELETE', "
+        "'TEST_RESULTS_COUNT_UPDATE', 'ATTENDANCES_COUNT_INSERT', 'ATTENDANCES_COUNT_DELETE', "
+        "'ATTENDANCES_COUNT_UPDATE'))");
+    Row row(nullptr, nullptr, 0);
+    std::int32_t found = 0;
+    if (probe.Select() == DB_SUCCESS && probe.Fetch(row)) {
+        row.Int(0, found);
+    }
+    dayCountsKept = found == 8;
+}
+
 void NewId(char (&key)[21]) {
     char id[21] = {};
     GetGUID(id);
@@ -178,9 +204,7 @@ int REVIVAccess::ReadCountPair(std::int32_t& first, std::int32_t& second) {
     Row row(nullptr, nullptr, 0);
     if (Fetch(row)) {
         row.Int(0, first);
-        if (Fetch(row)) {
-            row.Int(0, second);
-        }
+        row.Int(1, second);
     }
     return DB_SUCCESS;
 }

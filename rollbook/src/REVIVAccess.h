@@ -32,6 +32,12 @@ inline bool IsEmpty(const char* text) {
     return text == nullptr || text[0] == '\0';
 }
 
+// Whether the database keeps the day counts of the class statistics (stores
+// made before them count entries instead). Looked up by LookUpDayCounts, which
+// Init calls once it is connected.
+bool DayCountsKept();
+void LookUpDayCounts();
+
 // Fills a key field with a newly generated identifier (at most 20 characters).
 void NewId(char (&key)[21]);
 
@@ -122,8 +128,8 @@ class REVIVAccess {
         return DB_SUCCESS;
     }
 
-    // The count pair: a statement of two selects joined by UNION ALL, the
-    // count for flag 1 first; both counts are set (0 for a missing row).
+    // The count pair: a select of one row, the count for flag 1 first; both
+    // counts are set (0 when the row or a value is missing).
     int ReadCountPair(std::int32_t& first, std::int32_t& second);
 
     // A statistics range is complete: subject, from and to present and not

@@ -47,6 +47,10 @@ int Rollbook::Init() {
     if (!engine->Init() || !engine->Connect()) {
         return DB_FAILED;
     }
+    Guarded([] {
+        rollbook::detail::LookUpDayCounts();
+        return DB_SUCCESS;
+    });
     return DB_SUCCESS;
 }
 

@@ -77,11 +77,17 @@ int TBAttendances::Count(const Range& range, st_AttendanceFrequency& frequency) 
     if (!RangeComplete(range.subject, range.course, range.from, range.to)) {
         return DB_MISSING_ARGUMENT;
     }
-    Sql("SELECT COUNT(*) FROM ATTENDANCES WHERE ");
+    if (DayCountsKept() && std::string_view(range.subjectColumn) == "class_id") {
+        // A class's entries are counted by day.
+        Sql("SELECT COALESCE(SUM(CASE WHEN status = 1 THEN entries END), 0), "
+            "COALESCE(SUM(CASE WHEN status = 0 THEN entries END), 0) "
+            "FROM ATTENDANCE_DAYS_BY_CLASS WHERE ");
+    } else {
+        // Both counts in one pass over the entries.
+        Sql("SELECT COUNT(CASE WHEN status = 1 THEN 1 END), COUNT(CASE WHEN status = 0 THEN 1 END) "
+            "FROM ATTENDANCES WHERE ");
+    }
     Conditions(*this, range);
-    Sql(" AND status = 1 UNION ALL SELECT COUNT(*) FROM ATTENDANCES WHERE ");
-    Conditions(*this, range);
-    Sql(" AND status = 0");
     return ReadCountPair(frequency.status_1_count, frequency.status_0_count);
 }
 

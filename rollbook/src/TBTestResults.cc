@@ -8,6 +8,10 @@ constexpr std::string_view kSelect =
     "SELECT test_result_id, test_id, class_id, course_id, student_id, student_answer, "
     "using_time, test_date, score, result FROM TEST_RESULTS";
 
+constexpr std::string_view kCountPair =
+    "SELECT COUNT(CASE WHEN result = 1 THEN 1 END), COUNT(CASE WHEN result = 0 THEN 1 END) "
+    "FROM TEST_RESULTS WHERE ";
+
 void Map(const Row& row, st_TestResult& result) {
     row.Text(0, result.test_result_id);
     row.Text(1, result.test_id);
@@ -93,11 +97,16 @@ int TBTestResults::Count(const Range& range, st_TestResultFrequency& frequency) 
     if (!RangeComplete(range.subject, range.course, range.from, range.to)) {
         return DB_MISSING_ARGUMENT;
     }
-    Sql("SELECT COUNT(*) FROM TEST_RESULTS WHERE ");
+    if (DayCountsKept() && std::string_view(range.subjectColumn) == "class_id") {
+        // A class's entries are counted by day.
+        Sql("SELECT COALESCE(SUM(CASE WHEN result = 1 THEN entries END), 0), "
+            "COALESCE(SUM(CASE WHEN result = 0 THEN entries END), 0) "
+            "FROM RESULT_DAYS_BY_CLASS WHERE ");
+    } else {
+        // Both counts in one pass over the entries.
+        Sql(kCountPair);
+    }
     Conditions(*this, range);
-    Sql(" AND result = 1 UNION ALL SELECT COUNT(*) FROM TEST_RESULTS WHERE ");
-    Conditions(*this, range);
-    Sql(" AND result = 0");
     return ReadCountPair(frequency.result_1_count, frequency.result_0_count);
 }
 
@@ -116,20 +125,17 @@ int TBTestResults::CountOfTest(const char* testId, const char* classId, const ch
     if (IsEmpty(testId) || IsEmpty(classId) || IsEmpty(courseId) || IsEmpty(from) || IsEmpty(to)) {
         return DB_MISSING_ARGUMENT;
     }
-    for (int flag : {1, 0}) {
-        Sql(flag == 1 ? "" : " UNION ALL ")
-            .Sql("SELECT COUNT(*) FROM TEST_RESULTS WHERE test_id = ")
-            .Text(testId)
-            .Sql(" AND class_id = ")
-            .Text(classId)
-            .Sql(" AND course_id = ")
-            .Text(courseId)
-            .Sql(" AND test_date >= ")
-            .Text(from)
-            .Sql(" AND test_date <= ")
-            .Text(to)
-            .Sql(flag == 1 ? " AND result = 1" : " AND result = 0");
-    }
+    Sql(kCountPair)
+        .Sql("test_id = ")
+        .Text(testId)
+        .Sql(" AND class_id = ")
+        .Text(classId)
+        .Sql(" AND course_id = ")
+        .Text(courseId)
+        .Sql(" AND test_date >= ")
+        .Text(from)
+        .Sql(" AND test_date <= ")
+        .Text(to);
     return ReadCountPair(frequency.result_1_count, frequency.result_0_count);
 }
 

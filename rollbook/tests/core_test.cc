@@ -13,6 +13,7 @@
 #include "store_fixture.h"
 #include "testsupport/child_check.h"
 #include "testsupport/temp_dir.h"
+#include "vault/Bootstrap.h"
 
 namespace {
 
@@ -334,6 +335,45 @@ TEST_F(StoreStartTest, CreateStoreRefusesAnExistingStoreUnlessForced) {
         std::list<st_ClassInfo> classes(1);
         CHILD_CHECK(Rollbook::GetInstance()->GetClassesInfo(classes) == DB_SUCCESS);
         CHILD_CHECK(classes.empty());
+    });
+}
+
+// A store made before the day counts existed counts the entries themselves.
+TEST_F(StoreStartTest, StoreWithoutDayCountsCountsEntries) {
+    EXPECT_IN_CHILD({
+        static testsupport::TempDir home;  // removed at exit, after the server ends
+        std::string error;
+        CHILD_CHECK(rollbook::CreateStore(home.path(), false, error));
+        CHILD_CHECK(vault::RunSetupScript(
+            home.path() + "Locale/mysql/mysql.ini", home.path() + "Locale/mysql/data",
+            "USE REVIV; DROP TRIGGER TEST_RESULTS_COUNT_INSERT; DROP TRIGGER "
+            "TEST_RESULTS_COUNT_DELETE; DROP TRIGGER TEST_RESULTS_COUNT_UPDATE; DROP TRIGGER "
+            "ATTENDANCES_COUNT_INSERT; DROP TRIGGER ATTENDANCES_COUNT_DELETE; DROP TRIGGER "
+            "ATTENDANCES_COUNT_UPDATE; DROP TABLE RESULT_DAYS_BY_CLASS, ATTENDANCE_DAYS_BY_CLASS",
+            error));
+        CHILD_CHECK(chdir(home.path().c_str()) == 0);
+        Rollbook* store = Rollbook::GetInstance();
+        CHILD_CHECK(store->Init() == DB_SUCCESS);
+        for (int flag : {1, 1, 0}) {
+            st_TestResult r{};
+            Set(r.class_id, "c");
+            Set(r.test_date, "2024-01-02");
+            r.result = flag;
+            CHILD_CHECK(store->SaveTestResultInfo(r) == DB_SUCCESS);
+            st_Attendances a{};
+            Set(a.class_id, "c");
+            Set(a.attending_date, "2024-01-02");
+            a.status = 1 - flag;
+            CHILD_CHECK(store->SaveAttendanceInfo(a) == DB_SUCCESS);
+        }
+        st_TestResultFrequency results{};
+        CHILD_CHECK(store->QueryClassTestResultInfo("c", "", "2024-01-01", "2024-01-31", results) ==
+                    DB_SUCCESS);
+        CHILD_CHECK(results.result_1_count == 2 && results.result_0_count == 1);
+        st_AttendanceFrequency attendance{};
+        CHILD_CHECK(store->QueryClassAttendanceInfo("c", "", "2024-01-01", "2024-01-31",
+                                                    attendance) == DB_SUCCESS);
+        CHILD_CHECK(attendance.status_1_count == 1 && attendance.status_0_count == 2);
     });
 }
 

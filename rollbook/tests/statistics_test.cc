@@ -1,5 +1,6 @@
 // Test results and attendance with their statistics through the store.
 #include <algorithm>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -231,7 +232,7 @@ TEST_F(StatisticsTest, ArgumentsAreComparedAsData) {
     // refused without anything being written.
     std::string longId(100000, 's');
     EXPECT_EQ(Personal(longId.c_str(), "", "2024-01-01", "2024-12-31"), Counts(0, 0));
-    std::string tooLong(DB_MAX_STATEMENT_LENGTH / 2, 's');
+    std::string tooLong(DB_MAX_STATEMENT_LENGTH / 2 + 1, 's');
     st_TestResultFrequency f{7, 8};
     EXPECT_EQ(
         store->QueryPersonalTestResultInfo(tooLong.c_str(), "", "2024-01-01", "2024-12-31", f),
@@ -289,6 +290,108 @@ TEST_F(StatisticsTest, SavingKeepsTheCallersKeyModifyingRewritesByKey) {
                      "attending_time, status) FROM ATTENDANCES WHERE attending_id = " +
                      Quote(moved.attending_id)),
               "s6|c6|music|2024-07-07|09:30:00|0");
+}
+
+// The counts stay exact through any mix of saves, modifications (moving an
+// entry to another subject, day, course or flag) and deletes: after every
+// change each count pair equals a direct count of the entries.
+TEST_F(StatisticsTest, CountsStayExactThroughSavesModificationsAndDeletes) {
+    std::mt19937 random(2024);
+    const char* students[] = {"s1", "s2", "s3"};
+    const char* classes[] = {"c1", "c2"};
+    const char* courses[] = {"maths", "physics"};
+    const char* days[] = {"2024-03-01", "2024-03-02", "2024-03-31", "2024-04-01"};
+    auto pick = [&](const auto& from) { return from[random() % std::size(from)]; };
+    auto direct = [](const std::string& table, const std::string& flag, const std::string& where) {
+        return Counts(std::stoi(Scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where +
+                                       " AND " + flag + " = 1")),
+                      std::stoi(Scalar("SELECT COUNT(*) FROM " + table + " WHERE " + where +
+                                       " AND " + flag + " = 0")));
+    };
+    auto keyOf = [](const std::string& table, const std::string& column) {
+        return Scalar("SELECT " + column + " FROM " + table + " ORDER BY RAND() LIMIT 1");
+    };
+    for (int step = 0; step < 60; ++step) {
+        int op = static_cast<int>(random() % 6);
+        int flag = static_cast<int>(random() % 3 == 0 ? 0 : 1);
+        if (op == 0) {
+            st_TestResult r = Result(pick(students), pick(classes), pick(courses), pick(days), flag,
+                                     step % 2 ? "t1" : "t2");
+            ASSERT_EQ(store->SaveTestResultInfo(r), DB_SUCCESS);
+        } else if (op == 1) {
+            st_TestResult r = Result(pick(students), pick(classes), pick(courses), pick(days), flag,
+                                     step % 2 ? "t1" : "t2");
+            Set(r.test_result_id, keyOf("TEST_RESULTS", "test_result_id"));
+            ASSERT_EQ(store->ModifyTestResultInfo(r), DB_SUCCESS);
+        } else if (op == 2) {
+            ASSERT_EQ(Exec("DELETE FROM TEST_RESULTS WHERE test_result_id = " +
+                           Quote(keyOf("TEST_RESULTS", "test_result_id"))),
+                      DB_SUCCESS);
+        } else if (op == 3) {
+            st_Attendances a =
+                Attendance(pick(students), pick(classes), pick(courses), pick(days), flag);
+            ASSERT_EQ(store->SaveAttendanceInfo(a), DB_SUCCESS);
+        } else if (op == 4) {
+            st_Attendances a =
+                Attendance(pick(students), pick(classes), pick(courses), pick(days), flag);
+            Set(a.attending_id, keyOf("ATTENDANCES", "attending_id"));
+            ASSERT_EQ(store->ModifyAttendanceInfo(a), DB_SUCCESS);
+        } else {
+            ASSERT_EQ(Exec("DELETE FROM ATTENDANCES WHERE attending_id = " +
+                           Quote(keyOf("ATTENDANCES", "attending_id"))),
+                      DB_SUCCESS);
+        }
+        const std::string course = random() % 2 ? "" : pick(courses);
+        const std::string from = pick(days), to = pick(days);
+        std::string range = (course.empty() ? "" : "course_id = '" + course + "' AND ");
+        for (const char* klass : classes) {
+            st_TestResultFrequency f{-1, -1};
+            ASSERT_EQ(
+                store->QueryClassTestResultInfo(klass, course.c_str(), from.c_str(), to.c_str(), f),
+                DB_SUCCESS);
+            EXPECT_EQ(Counts(f.result_1_count, f.result_0_count),
+                      direct("TEST_RESULTS", "result",
+                             range + "class_id = '" + klass + "' AND test_date BETWEEN '" + from +
+                                 "' AND '" + to + "'"))
+                << "step " << step;
+            st_AttendanceFrequency a{-1, -1};
+            ASSERT_EQ(
+                store->QueryClassAttendanceInfo(klass, course.c_str(), from.c_str(), to.c_str(), a),
+                DB_SUCCESS);
+            EXPECT_EQ(Counts(a.status_1_count, a.status_0_count),
+                      direct("ATTENDANCES", "status",
+                             range + "class_id = '" + klass + "' AND attending_date BETWEEN '" +
+                                 from + "' AND '" + to + "'"))
+                << "step " << step;
+        }
+        const char* student = pick(students);
+        st_TestResultFrequency p{-1, -1};
+        ASSERT_EQ(store->QueryPersonalTestResultInfo(student, course.c_str(), from.c_str(),
+                                                     to.c_str(), p),
+                  DB_SUCCESS);
+        EXPECT_EQ(Counts(p.result_1_count, p.result_0_count),
+                  direct("TEST_RESULTS", "result",
+                         range + "student_id = '" + student + "' AND test_date BETWEEN '" + from +
+                             "' AND '" + to + "'"));
+        st_AttendanceFrequency pa{-1, -1};
+        ASSERT_EQ(store->QueryPersonalAttendanceInfo(student, course.c_str(), from.c_str(),
+                                                     to.c_str(), pa),
+                  DB_SUCCESS);
+        EXPECT_EQ(Counts(pa.status_1_count, pa.status_0_count),
+                  direct("ATTENDANCES", "status",
+                         range + "student_id = '" + student + "' AND attending_date BETWEEN '" +
+                             from + "' AND '" + to + "'"));
+        st_TestResultFrequency t{-1, -1};
+        const char* klass = pick(classes);
+        const char* c = pick(courses);
+        ASSERT_EQ(store->QueryTestResultByTestId("t1", klass, c, from.c_str(), to.c_str(), t),
+                  DB_SUCCESS);
+        EXPECT_EQ(
+            Counts(t.result_1_count, t.result_0_count),
+            direct("TEST_RESULTS", "result",
+                   std::string("test_id = 't1' AND class_id = '") + klass + "' AND course_id = '" +
+                       c + "' AND test_date BETWEEN '" + from + "' AND '" + to + "'"));
+    }
 }
 
 }  // namespace

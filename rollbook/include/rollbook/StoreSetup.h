@@ -10,7 +10,8 @@ namespace rollbook {
 // Creates under the installation folder `home` (made if missing):
 //   Locale/mysql/mysql.ini   the embedded server's option file
 //   Locale/mysql/data/       the data folder, holding the database "REVIV"
-//                            with its thirteen tables and their indexes
+//                            with its thirteen tables and their indexes, and
+//                            the day counts behind the class statistics
 // An existing option file or data folder is refused unless `force` is set,
 // which deletes the old data folder first. `extraServerOptions`, lines of
 // "name=value", are added to the server's group of the option file (a larger
