@@ -27,8 +27,8 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
     }
     benchsupport::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%-58s %11s %11s %7s\n", "store against its anchor (time per call)", "store us",
-                "anchor us", "ratio");
+    std::printf("\n%-58s %11s %11s %7s %11s %11s %7s\n", "store against its anchor (per call)",
+                "store us", "anchor us", "ratio", "store cpu", "anchor cpu", "cpu");
     for (const Ratio& r : ratios) {
         const auto* values = reporter.FindBase(r.benchmark);
         if (values == nullptr || !values->count("ratio")) {
@@ -36,9 +36,12 @@ inline int RunWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
             continue;
         }
         double ratio = values->at("ratio");
-        std::printf("%-58s %11.1f %11.1f %6.2fx  (goal <= %.2fx: %s)\n", r.title.c_str(),
-                    values->at("store_us"), values->at("anchor_us"), ratio, r.goal,
-                    ratio <= r.goal ? "met" : "MISSED");
+        double storeCpu = values->count("store_cpu_us") ? values->at("store_cpu_us") : 0;
+        double anchorCpu = values->count("anchor_cpu_us") ? values->at("anchor_cpu_us") : 0;
+        double cpuRatio = anchorCpu > 0 ? storeCpu / anchorCpu : 0;
+        std::printf("%-58s %11.1f %11.1f %6.2fx %11.1f %11.1f %6.2fx  (goal <= %.2fx: %s)\n",
+                    r.title.c_str(), values->at("store_us"), values->at("anchor_us"), ratio,
+                    storeCpu, anchorCpu, cpuRatio, r.goal, ratio <= r.goal ? "met" : "MISSED");
     }
     benchmark::Shutdown();
     return 0;

@@ -1,6 +1,9 @@
 // The statistics queries of the store on a synthetic school, against the
-// same schema, indexes, data and queries in SQLite; and saving one class's
-// answers against the same inserts run directly through libmariadbd.
+// same tables, indexes, data and queries in SQLite (a count pair as one
+// statement over the entries); and saving one class's answers against the
+// same inserts run directly through libmariadbd. The store answers a class's
+// counts from its day counts, tables that only it has (triggers keep them);
+// the plans printed at the end are those of the entry-counting statements.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

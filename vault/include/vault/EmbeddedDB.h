@@ -78,7 +78,10 @@ class VAULT_EXPORT EmbeddedDB {
     // Runs one statement (text up to its first zero byte) of the given kind.
     // 200 on success; 201 when it failed (or a Select gave no result set);
     // 204 when an Insert or Delete affected no row. A successful Select keeps
-    // its whole result for GetRowCount and FetchRow.
+    // its whole result for GetRowCount and FetchRow; any Select that runs
+    // drops the result held before. Rows of a statement run as another kind
+    // are read and dropped. 201 without running anything when the engine is
+    // not connected (no Init, a failed Connect, after CloseServer).
     virtual int Execute(const char* statement, int kind) = 0;
 
     // Rows in the result of the last successful Select (0 before the first).
