@@ -14,6 +14,14 @@ unset LD_LIBRARY_PATH
 # An installed program finds its libraries through its run path, also after
 # the whole prefix has moved.
 "$prefix/bin/rollbook-initdb" --version | grep -q '^rollbook-initdb [0-9]'
+
+# What an operator needs: schemas, commented sample settings, the unit.
+share=$prefix/share/tabulo
+for f in userinfo.sql reviv.sql Locale/ipconfig.ini Locale/ServerDB.ini Locale/Mailpost.ini \
+    Locale/SystemConfig.ini README.md; do
+    test -s "$share/$f"
+done
+grep -q "^ExecStart=$prefix/bin/resource-server " "$share/resource-server.service"
 mv "$prefix" "$work/moved" && prefix=$work/moved && libdir=${libdir/\/prefix\//\/moved\/}
 "$prefix/bin/rollbook-initdb" --home "$work/home" >/dev/null
 test -f "$work/home/Locale/mysql/mysql.ini"
