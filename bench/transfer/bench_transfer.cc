@@ -40,7 +40,7 @@
 
 #include "Accounts.h"
 #include "Sessions.h"
-#include "mariadb_server.h"
+#include "testsupport/mariadb_server.h"
 #include "parcelwire/Parcelwire.h"
 #include "server.h"
 #include "testsupport/net.h"

@@ -7,7 +7,7 @@
 #include <testsupport/temp_dir.h>
 
 #include "depot/Depot.h"
-#include "mariadb_server.h"
+#include "testsupport/mariadb_server.h"
 
 namespace {
 

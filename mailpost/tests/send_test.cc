@@ -12,7 +12,7 @@
 #include <testsupport/temp_dir.h>
 
 #include "mailpost/Mailpost.h"
-#include "process.h"
+#include "testsupport/process.h"
 #include "testsupport/net.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "depot/Depot.h"
 #include "digest/Digest.h"
 #include "fixture.h"
-#include "mariadb_server.h"
+#include "testsupport/mariadb_server.h"
 #include "platform/text.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <testsupport/temp_dir.h>
 
 #include "parcelwire/Parcelwire.h"
-#include "process.h"
+#include "testsupport/process.h"
 
 namespace {
 

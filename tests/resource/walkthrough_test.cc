@@ -12,8 +12,8 @@
 #include <testsupport/temp_dir.h>
 
 #include "digest/Digest.h"
-#include "mariadb_server.h"
-#include "process.h"
+#include "testsupport/mariadb_server.h"
+#include "testsupport/process.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "process.h"
+#include "testsupport/process.h"
 #include "testsupport/net.h"
 
 namespace e2e {

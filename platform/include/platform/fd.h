@@ -1,0 +1,74 @@
+// Owned file descriptors and the full-length read and write loops that every
+// part of the tree uses for raw descriptors (files, sockets, pipes).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <span>
+#include <utility>
+
+namespace platform {
+
+// A descriptor that is closed when its owner goes out of scope. Move-only.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { Reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            Reset(other.Release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    explicit operator bool() const { return Valid(); }
+
+    // Gives up ownership without closing.
+    int Release() { return std::exchange(fd_, -1); }
+    // Closes the current descriptor (if any) and owns `fd` instead.
+    void Reset(int fd = -1);
+    // Closes now; false with errno set when close reports a failure (for a
+    // file, a write that may not have reached it).
+    bool Close();
+
+  private:
+    int fd_ = -1;
+};
+
+// Writes all of `data`, retrying after EINTR and short writes. False with
+// errno set when a write fails (a write of 0 bytes counts as ENOSPC).
+bool WriteAll(int fd, const void* data, size_t size);
+inline bool WriteAll(int fd, std::span<const std::byte> data) {
+    return WriteAll(fd, data.data(), data.size());
+}
+
+// Writes all of `data` at `offset` (pwrite), with the same rules as WriteAll.
+bool PWriteAll(int fd, const void* data, size_t size, off_t offset);
+
+// Reads until `size` bytes have arrived or the end of the input, retrying
+// after EINTR. Returns the number of bytes read (less than `size` only at the
+// end of the input), or -1 with errno set on an error.
+ssize_t ReadFull(int fd, void* data, size_t size);
+
+// Reads at `offset` (pread) with the same rules as ReadFull.
+ssize_t PReadFull(int fd, void* data, size_t size, off_t offset);
+
+// Test-only fault injection behind WriteAll and PWriteAll, in the manner of a
+// failing-malloc test: the Nth write call from now on (1-based) fails with
+// `error`; with `persistent` every later write fails too. Off by default and
+// costs one relaxed atomic load per write. Not for production use.
+namespace testing {
+void FailNthWrite(long n, int error, bool persistent);
+void ClearWriteFaults();
+// True when a fault was injected since the last FailNthWrite.
+bool WriteFaultFired();
+}  // namespace testing
+
+}  // namespace platform
