@@ -130,8 +130,8 @@ std::string Observe(const std::string& key) {
         case 'r': {
             st_TestResultFrequency f{};
             Check("QueryTestResultByTestId",
-                  store->QueryTestResultByTestId(id.c_str(), kClass, kCourse, "2000-01-01",
-                                                 "2099-12-31", f));
+                  store->QueryTestResultByTestId(id.c_str(), kClass, kCourse, "0000-01-01",
+                                                 "9999-12-31", f));
             return std::to_string(f.result_1_count) + "/" + std::to_string(f.result_0_count);
         }
         case 'a': {
@@ -275,7 +275,7 @@ int Open(const std::string& home) {
     const std::string tag = "k" + std::to_string(seed);
     // A day of this session's own, so that its attendance counts start at 0.
     char day[16];
-    std::snprintf(day, sizeof day, "%04u-%02u-%02u", 2024 + seed / 300, 1 + seed % 300 / 25,
+    std::snprintf(day, sizeof day, "%04u-%02u-%02u", 2024 + seed / 300 % 7000, 1 + seed % 300 / 25,
                   1 + seed % 25);
     std::map<std::string, std::string> students = Students();
     std::string levels = Levels();
