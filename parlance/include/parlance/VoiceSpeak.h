@@ -110,6 +110,9 @@ class PARLANCE_EXPORT CVoiceSpeak {
 
     // Beyond the host's interface, for programs and tests:
 
+    // True when Init succeeded and Release has not come since: the object
+    // has an engine and an audio output, and speaks.
+    bool IsReady() const { return m_pVoice != nullptr; }
     // Waits until everything queued has been played, at most `milliseconds`.
     // True when nothing is left to play (also when there is no engine).
     bool WaitUntilDone(unsigned long milliseconds);
