@@ -100,10 +100,18 @@ function(tabulo_add_test name)
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
     endif()
-    if(ARG_ENVIRONMENT)
-        list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
-    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+    if(ARG_ENVIRONMENT)
+        # gtest_discover_tests passes its properties through several rounds of
+        # list splitting, which keep only the first entry of a list such as
+        # ENVIRONMENT. The environment is set by a file of our own instead,
+        # read by ctest after the discovered tests (which it names in
+        # <name>_TESTS).
+        set(env_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+        file(GENERATE OUTPUT ${env_file} CONTENT
+            "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${ARG_ENVIRONMENT}]==])\nendif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_file})
+    endif()
 endfunction()
 
 # A program of apps/ or a library's helper program, installed to bin/.

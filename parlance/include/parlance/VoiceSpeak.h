@@ -1,0 +1,144 @@
+// CVoiceSpeak: reads text aloud for the host.
+//
+// One object per process, reached through GetInstance. It keeps the list of
+// installed voices (each with its gender and whether it speaks Chinese), two
+// default voices chosen by the user (a boy voice and a girl voice), and the
+// volume and reading speed. These four settings live in section "Speeker" of
+// Locale/SystemConfig.ini under the installation folder (see Toolbelt's
+// GetModulePath): keys "Boy" and "Girl" (voice paths), "Volume" and
+// "ReadSpeed" (decimal integers).
+//
+// The voices are espeak-ng's: every language voice, and beside each one a
+// female variant, since espeak-ng's language voices are all male. A voice is
+// named by its path: "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Speech\Voices\Tokens\"
+// followed by its name ("English (America)", "English (America) female"),
+// the form the host stores.
+//
+// Speech is asynchronous: Speak queues the text and returns at once; a thread
+// of the object synthesises it and plays it through the default audio output
+// (GStreamer's autoaudiosink). Pause holds the output within one audio buffer,
+// Start resumes where it held, Stop drops the queued and current speech.
+//
+// All calls come from the host's thread (the object has no lock of its own
+// for them); the speech thread is the object's business. No call throws.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "parlance/parlance_export.h"
+
+// One installed voice; the host receives copies in a list.
+struct st_SpeakInf {
+    std::wstring strPath;  // "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Speech\Voices\Tokens\" + name
+    std::wstring strName;  // the voice's name alone
+    int bBoy = 1;          // 0 for a female voice, else 1
+    int bChinese = 0;      // 1 for a Mandarin or Cantonese voice, else 0
+};
+
+// The reading speed, handed to the voice as its speaking rate. Every value
+// from -10 (slowest) to 10 (fastest) is meaningful; values outside are
+// stored as given and spoken at the nearest end.
+enum emReadSpeed : int {
+    READSPEED_SLOWEST = -10,
+    READSPEED_SLOW = -5,
+    READSPEED_NORMAL = 0,
+    READSPEED_FAST = 5,
+    READSPEED_FASTEST = 10,
+};
+
+namespace parlance {
+class SpeechEngine;
+}
+
+class PARLANCE_EXPORT CVoiceSpeak {
+  public:
+    // The object, created on the first call (which runs Init and then lists
+    // the voices once more); returned also when Init failed.
+    static CVoiceSpeak* GetInstance();
+    // The object; null until the first GetInstance.
+    static CVoiceSpeak* m_pInstance;
+
+    // Starts the speech engine and its audio output, lists the voices and
+    // reads the settings. 0 on success; 1 when espeak-ng or the audio output
+    // cannot start, after which every speaking call does nothing (the voice
+    // list and the settings still work).
+    long Init();
+    // Stops speaking and forgets the engine: nothing is spoken afterwards.
+    void Release();
+
+    void Start();  // resumes paused speech where it held
+    void Pause();  // holds the output within one audio buffer
+    void Stop();   // drops all queued and current speech at once
+
+    // Speaks with the default girl voice (gender 0) or boy voice (gender 1),
+    // then waits 10 ms; any other gender does nothing.
+    void Speak(const wchar_t* text, int gender);
+    // Speaks with the voice of the given path; a path that names no
+    // installed voice speaks nothing. Text is cut at 3023 characters; null
+    // or empty text speaks nothing.
+    void Speak(const wchar_t* text, std::wstring voicePath);
+
+    // 1 to 99 only: sets the volume, stores it and writes "Volume".
+    void SetVolume(int volume);
+    int GetVolume();
+    // -9 to 9 only: sets the speaking rate for this process; not stored.
+    void SetRate(int rate);
+    // Stores the speed, sets it as the speaking rate and writes "ReadSpeed".
+    void SetReadSpeed(emReadSpeed speed);
+    int GetReadSpeed();
+
+    // Rebuilds the voice list from the engine, in a stable order.
+    void GetSexRegeditInf();
+    // Reads the settings and puts an installed voice in place of a default
+    // voice that is not installed (without writing it).
+    void ReadConfig();
+    // Copies the voice list into `out` (emptied first), unless `out` is the
+    // object's own list.
+    void GetSpeakInfList(std::list<st_SpeakInf>& out);
+    void ClearList();
+    // The path of the first voice named exactly `name` (case counts); `path`
+    // is left alone when there is none.
+    void FindPathByName(std::wstring name, std::wstring& path);
+    // Make the named voice the default boy (girl) voice and write its path
+    // to "Boy" ("Girl"); an empty or unknown name changes nothing.
+    void SetDefaultBoySpeeker(std::wstring& name);
+    void SetDefaultGirlSpeeker(std::wstring& name);
+    // The paths of the default voices.
+    std::wstring GetDefaultBoySpeeker();
+    std::wstring GetDefaultGirlSpeeker();
+
+    // Beyond the host's interface, for programs and tests:
+
+    // True when Init succeeded and Release has not come since: the object
+    // has an engine and an audio output, and speaks.
+    bool IsReady() const { return m_pVoice != nullptr; }
+    // Waits until everything queued has been played, at most `milliseconds`.
+    // True when nothing is left to play (also when there is no engine).
+    bool WaitUntilDone(unsigned long milliseconds);
+    // 0 to 100: sets the volume for this process only; not stored, not
+    // written (as SetRate is for the rate).
+    void SetSessionVolume(int volume);
+    // Synthesises `text` with the voice of `voicePath` at `volume` (0-100)
+    // and `rate` (-10..10) into a 16-bit mono WAV file, synchronously. Needs
+    // espeak-ng but no audio output. 0 on success; 1 when the voice is
+    // unknown, the text empty, the engine missing or the file not written.
+    long SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume, int rate,
+                         const std::wstring& file);
+
+  private:
+    CVoiceSpeak();
+    ~CVoiceSpeak();
+    CVoiceSpeak(const CVoiceSpeak&) = delete;
+    CVoiceSpeak& operator=(const CVoiceSpeak&) = delete;
+
+    void SpeakWithVoice(const wchar_t* text, const std::wstring& voicePath);
+
+    parlance::SpeechEngine* m_pVoice = nullptr;
+    std::list<st_SpeakInf> m_listSpeakInf;
+    std::wstring m_strBoySpeeker;
+    std::wstring m_strGirlSpeeker;
+    std::wstring m_strConfigFile;
+    int m_nVolume = 50;
+    int m_nReadSpeed = 0;
+};

@@ -1,0 +1,89 @@
+// The espeak-ng engine of the process: its voices and its synthesis.
+//
+// espeak-ng keeps one global state, so the process has one Espeak, and every
+// use of it (listing, choosing a voice, synthesising) holds its lock. It runs
+// in synchronous mode: Synthesize produces the samples on the calling thread
+// and hands them over in small blocks as they come.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace parlance {
+
+// A voice as the engine knows it.
+struct EngineVoice {
+    std::wstring name;       // the name the host sees (st_SpeakInf::strName)
+    std::string identifier;  // espeak-ng's voice file ("gmw/en-US")
+    std::string variant;     // espeak-ng's variant ("f3"), empty for the voice itself
+    bool female = false;
+    std::string language;  // the "Language" attribute: "804" for Chinese, else the tag
+};
+
+// The root of every voice path.
+inline constexpr wchar_t kVoiceTokenRoot[] =
+    L"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\";
+
+// The voice path of a voice name.
+std::wstring VoicePathOf(const std::wstring& name);
+
+class Espeak {
+  public:
+    // Receives each block of 16-bit mono samples; returns false to abort.
+    using SampleSink = std::function<bool(std::span<const int16_t>)>;
+
+    // The engine, started on first use; null when espeak-ng cannot start
+    // (no data files). A failed start is tried again on the next call.
+    static Espeak* Get();
+
+    int SampleRate() const { return sample_rate_; }
+
+    // The installed voices, in a stable order: sorted by language and
+    // identifier, each language voice followed by its female variant.
+    const std::vector<EngineVoice>& Voices() const { return voices_; }
+    // The voice whose path is `path` (compared without regard to ASCII case),
+    // or null.
+    const EngineVoice* FindByPath(const std::wstring& path) const;
+
+    // Synthesises UTF-8 text with the voice at `wordsPerMinute`, handing the
+    // samples to `sink`. False when the voice cannot be loaded or synthesis
+    // fails; an abort by the sink is not a failure. Takes the engine's lock.
+    bool Synthesize(const std::string& utf8, const EngineVoice& voice, int wordsPerMinute,
+                    const SampleSink& sink);
+
+    // Loads the voice now, so that the first Synthesize with it starts at
+    // once (a language's dictionary can take 100 ms to load).
+    void Preload(const EngineVoice& voice);
+
+  private:
+    Espeak() = default;
+    bool Start();
+    bool SelectLocked(const EngineVoice& voice);
+
+    std::mutex mutex_;
+    int sample_rate_ = 0;
+    std::vector<EngineVoice> voices_;
+    std::string current_;  // identifier+variant of the loaded voice
+};
+
+// Words per minute for a speaking rate of -10..10 (values outside are taken
+// as the nearest end): 175 at 0, growing by an even factor per step to 525
+// at 10 and shrinking by an even factor per step to 80 at -10, so that each
+// step sounds like the same change.
+int WordsPerMinuteForRate(int rate);
+
+// The linear gain for a volume of 0..100: loudness grows evenly with the
+// volume (amplitude = (volume/100)^(1/0.6), after Stevens' power law of
+// loudness); 0 is silence and 100 the engine's full level.
+double GainForVolume(int volume);
+
+// Wide text as UTF-8 for the engine: at most `maxUnits` units of `text` are
+// read (stopping at a terminator); a surrogate pair becomes its character, a
+// lone surrogate or a value beyond U+10FFFF becomes U+FFFD.
+std::string SpeakableUtf8(const wchar_t* text, size_t maxUnits);
+
+}  // namespace parlance

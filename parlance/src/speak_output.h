@@ -1,0 +1,71 @@
+// The audio output of speech: a GStreamer pipeline
+//
+//     appsrc -> volume -> audioconvert -> audioresample -> autoaudiosink
+//
+// fed with 16-bit mono samples in blocks of 20 ms. The source is live and
+// stamps each block itself, continuing where the last block ended or, after
+// a gap, at the pipeline's current running time, so speech starts as soon as
+// it is pushed and consecutive texts follow without a gap.
+//
+// Pause pauses the pipeline (the sink holds the block it has, so output stops
+// within one block) and Resume plays on from there. Purge takes the pipeline
+// to READY, which drops every block queued anywhere in it at once, and back.
+//
+// Push is called from the speech thread; the other calls from any thread.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+
+namespace parlance {
+
+class AudioOutput {
+  public:
+    // The output at `sampleRate`, playing; null when GStreamer or an audio
+    // output is missing (autoaudiosink finding nothing but a fake sink).
+    static std::unique_ptr<AudioOutput> Open(int sampleRate);
+    ~AudioOutput();
+    AudioOutput(const AudioOutput&) = delete;
+    AudioOutput& operator=(const AudioOutput&) = delete;
+
+    enum class PushResult { kOk, kPurged, kFailed };
+
+    // The purge count: a block pushed with an older count is dropped.
+    uint64_t Generation() const { return generation_.load(); }
+    // Queues samples for playing; blocks while the output's queue (200 ms)
+    // is full, as it is while paused. kPurged when a Purge came after
+    // `generation` was read, kFailed when the pipeline refused the samples.
+    PushResult Push(std::span<const int16_t> samples, uint64_t generation);
+
+    void Pause();
+    void Resume();
+    // Drops everything pushed so far; a paused output stays paused.
+    void Purge();
+    // Linear gain of the volume element (1.0 is unchanged).
+    void SetGain(double gain);
+    // True when every pushed sample has been played.
+    bool Drained();
+
+  private:
+    explicit AudioOutput(int sampleRate) : sample_rate_(sampleRate) {}
+    bool Build();
+    GstClockTime RunningTimeNow();
+
+    int sample_rate_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* source_ = nullptr;
+    GstElement* volume_ = nullptr;
+
+    std::mutex state_mutex_;  // serialises Pause, Resume and Purge
+    std::mutex push_mutex_;   // held by a push; Purge takes it to restart the stream
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<bool> paused_{false};
+    std::atomic<GstClockTime> next_time_{0};  // running time where the next block goes
+};
+
+}  // namespace parlance
