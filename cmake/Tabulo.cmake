@@ -97,8 +97,15 @@ function(tabulo_add_test name)
     if(ARG_LABELS)
         list(APPEND props LABELS "${ARG_LABELS}")
     endif()
-    if(ARG_ENVIRONMENT)
+    list(LENGTH ARG_ENVIRONMENT env_count)
+    if(env_count EQUAL 1)
         list(APPEND props ENVIRONMENT "${ARG_ENVIRONMENT}")
+    elseif(env_count GREATER 1)
+        # gtest_discover_tests passes properties on as single words, which
+        # splits a list value into more property pairs: several variables are
+        # set by running each test (and its discovery) through env instead.
+        set_target_properties(${name} PROPERTIES
+            CROSSCOMPILING_EMULATOR "/usr/bin/env;${ARG_ENVIRONMENT}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
