@@ -94,8 +94,9 @@ inline Probe ProbeRecording(const std::string& path) {
 
 // Frames GStreamer itself decodes from a recording (its own ASF reader).
 inline long GstDecodedFrames(const std::string& path) {
-    auto r = e2e::Run({"/usr/bin/gst-launch-1.0", "-q", "filesrc", "location=" + path, "!",
-                       "decodebin", "!", "videoconvert", "!", "fakesink", "silent=false", "-v"});
+    auto r = e2e::Run({"/usr/bin/gst-launch-1.0", "filesrc", "location=" + path, "!", "decodebin",
+                       "!", "videoconvert", "!", "fakesink", "silent=false", "-v"});
+    // fakesink reports every buffer it receives as a "chain" line.
     if (r.status != 0) {
         return -1;
     }
