@@ -65,9 +65,11 @@ struct FrameCount {
 
 FrameCount Probe(const std::string& path) {
     FrameCount count;
-    std::string cmd = "/usr/bin/ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                      "stream=nb_read_frames -show_entries format=duration -of "
-                      "default=nw=1:nk=1 '" + path + "'";
+    std::string cmd =
+        "/usr/bin/ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=nb_read_frames -show_entries format=duration -of "
+        "default=nw=1:nk=1 '" +
+        path + "'";
     if (FILE* p = popen(cmd.c_str(), "r")) {
         if (std::fscanf(p, "%ld %lf", &count.frames, &count.duration) != 2) {
             count = {};
@@ -92,15 +94,15 @@ std::string AnchorPipeline(const std::string& file) {
            "capsfilter caps=video/x-raw,width=640,height=480,framerate=30/1 ! videoconvert ! "
            "video/x-raw,format=BGR ! tee name=t "
            "t. ! queue leaky=2 max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! "
-           "appsink sync=false max-buffers=1 drop=true async=false "
+           "appsink sync=false max-buffers=1 drop=true async=false wait-on-eos=false "
            "t. ! queue leaky=2 max-size-buffers=2 max-size-bytes=0 max-size-time=0 ! "
            "fakesink sync=false async=false "
            "t. ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
            "videoscale ! videoconvert ! "
            "video/x-raw,format=I420,width=1024,height=768,pixel-aspect-ratio=1/1 ! "
            "avenc_wmv2 bitrate=2000000 ! identity single-segment=true ! queue ! "
-           "asfmux name=m streamable=false ! filesink location=" + file + " async=false " +
-           MicElement() +
+           "asfmux name=m streamable=false ! filesink location=" +
+           file + " async=false " + MicElement() +
            " ! queue max-size-buffers=0 max-size-bytes=0 max-size-time=3000000000 ! "
            "audioconvert ! audioresample ! avenc_wmav2 bitrate=128000 ! "
            "identity single-segment=true ! queue ! m.";
@@ -200,15 +202,18 @@ int main(int argc, char** argv) {
     setenv("GST_PLUGIN_PATH", TEST_GST_PLUGIN_DIR, 1);
     setenv("GST_REGISTRY", TEST_GST_PLUGIN_DIR "/registry.bin", 1);
     gst_init(nullptr, nullptr);
-    std::printf("recording %d s per side; goals: CPU ratio <= 1.10, 0 frames dropped, "
-                "photo latency <= 2 frame intervals (ratio >= 0.5 below)\n",
-                RecordSeconds());
+    std::printf(
+        "recording %d s per side; goals: CPU ratio <= 1.10, 0 frames dropped, "
+        "photo latency <= 2 frame intervals (ratio >= 0.5 below)\n",
+        RecordSeconds());
     return benchsupport::RunWithRatios(
         argc, argv,
         {
-            {"recording CPU s, CCameraData / gst-launch", "BM_RecordCameraData/iterations:1/real_time",
+            {"recording CPU s, CCameraData / gst-launch",
+             "BM_RecordCameraData/iterations:1/real_time",
              "BM_RecordGstLaunch/iterations:1/real_time", "cpu_s"},
-            {"frames recorded, CCameraData / gst-launch", "BM_RecordCameraData/iterations:1/real_time",
+            {"frames recorded, CCameraData / gst-launch",
+             "BM_RecordCameraData/iterations:1/real_time",
              "BM_RecordGstLaunch/iterations:1/real_time", "frames"},
             {"frame interval / photo latency", "BM_PhotoLatency/iterations:30/manual_time",
              "BM_FrameInterval/iterations:1/manual_time", "real_time", 0.5},
