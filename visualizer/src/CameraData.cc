@@ -25,9 +25,10 @@ namespace {
 constexpr int kMaxSlots = 10;
 constexpr int kRecordWidth = 1024;
 constexpr int kRecordHeight = 768;
-// Time for a recording's end of stream to reach the file: the encoder may
-// have up to 3 s of frames queued, and a loaded machine encodes them slowly.
-constexpr auto kFinishTimeout = std::chrono::seconds(30);
+// A recording's end of stream may take a while to reach the file (up to 3 s of
+// frames are queued for the encoder, and a loaded machine encodes slowly): the
+// wait gives up only after this long without the file growing.
+constexpr auto kFinishTimeout = std::chrono::seconds(10);
 
 // A source element made from a device, owned by the camera object (the graph
 // only borrows it).

@@ -263,6 +263,15 @@ bool Graph::BuildRecording(GstElement* audio, const std::string& path, const WMP
                                muxer_, file, nullptr)) {
         return false;
     }
+    GstPad* file_pad = gst_element_get_static_pad(file, "sink");
+    gst_pad_add_probe(
+        file_pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            static_cast<std::atomic<uint64_t>*>(data)->fetch_add(1);
+            return GST_PAD_PROBE_OK;
+        },
+        &written_, nullptr);
+    gst_object_unref(file_pad);
     if (audio != nullptr && sound != nullptr) {
         if (!gst_bin_add(GST_BIN(pipeline_), audio)) {
             return false;
@@ -326,7 +335,7 @@ void Graph::Halt() {
     }
 }
 
-bool Graph::FinishStreams(std::chrono::milliseconds timeout) {
+bool Graph::FinishStreams(std::chrono::milliseconds stall) {
     if (pipeline_ == nullptr) {
         return false;
     }
@@ -340,7 +349,19 @@ bool Graph::FinishStreams(std::chrono::milliseconds timeout) {
         }
         gst_element_send_event(pipeline_, gst_event_new_eos());
         std::unique_lock lock(mutex_);
-        finished = eos_cv_.wait_for(lock, timeout, [this] { return eos_; });
+        uint64_t seen = written_.load();
+        auto last_progress = std::chrono::steady_clock::now();
+        while (!eos_) {
+            eos_cv_.wait_for(lock, std::chrono::milliseconds(200));
+            const uint64_t now_written = written_.load();
+            if (now_written != seen) {
+                seen = now_written;
+                last_progress = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - last_progress > stall) {
+                break;
+            }
+        }
+        finished = eos_;
     }
     Halt();
     return finished;
@@ -424,6 +445,7 @@ bool Graph::IsSourceMessage(GstMessage* message) const {
 void Graph::BusLoop() {
     bool stopping_after_error = false;
     std::chrono::steady_clock::time_point deadline{};
+    uint64_t written_at_check = 0;
     for (;;) {
         GstClockTime wait = GST_CLOCK_TIME_NONE;
         if (stopping_after_error && deadline != std::chrono::steady_clock::time_point{}) {
@@ -435,7 +457,13 @@ void Graph::BusLoop() {
             bus_, wait,
             GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
         if (message == nullptr) {
-            // A recording that did not finish in time after an error.
+            // A recording finishing after an error: wait on while the file
+            // still grows, stop once it does not.
+            if (written_.load() != written_at_check) {
+                written_at_check = written_.load();
+                deadline = std::chrono::steady_clock::now() + kErrorFinishTimeout;
+                continue;
+            }
             stopping_after_error = false;
             deadline = {};
             Halt();
@@ -475,6 +503,7 @@ void Graph::BusLoop() {
                 if (recording_.load()) {
                     // Finish the file with what was recorded so far, then stop.
                     stopping_after_error = true;
+                    written_at_check = written_.load();
                     gst_element_send_event(pipeline_, gst_event_new_eos());
                     deadline = std::chrono::steady_clock::now() + kErrorFinishTimeout;
                 } else {

@@ -72,8 +72,10 @@ class Graph {
     // Stops at once (NULL state).
     void Halt();
     // Ends every stream and waits until the sinks have all of it (the file is
-    // finished); false when that took longer than `timeout`.
-    bool FinishStreams(std::chrono::milliseconds timeout);
+    // finished); false (and stopped) when the file made no progress for
+    // `stall` (a slow machine may take long to encode what is queued, a stuck
+    // graph makes no progress at all).
+    bool FinishStreams(std::chrono::milliseconds stall);
     // Stops and removes every element, sources included.
     void TearDown();
 
@@ -111,6 +113,7 @@ class Graph {
 
     std::atomic<platform::MessageWindow*> owner_{nullptr};
     std::atomic<bool> recording_{false};
+    std::atomic<uint64_t> written_{0};  // buffers that reached the file
     std::thread bus_thread_;
 
     mutable std::mutex mutex_;

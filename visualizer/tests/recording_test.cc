@@ -112,7 +112,9 @@ TEST_F(RecordingTest, VanishedCameraIsReportedAndTheRecordingStaysPlayable) {
     // The device's loss, then the end of the streams once the file is done.
     bool lost = false;
     bool complete = false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Generous: a loaded machine (or ThreadSanitizer) encodes what is queued
+    // slowly before the file is finished.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!complete && std::chrono::steady_clock::now() < until) {
         long code = 0;
         if (camera.GetEvent(&code) == 1) {
