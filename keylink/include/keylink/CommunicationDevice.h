@@ -131,7 +131,7 @@ class KEYLINK_EXPORT CCommunicationDevice {
     static unsigned int ReceiveData(void* device);
 
   private:
-    void StartThread();
+    bool StartThread();  // true when the thread runs
 
     ICommunication* m_pCommunication = nullptr;  // owned; created by the first
                                                  // InitialDevice or SetChannelMode
