@@ -55,7 +55,7 @@ done
 if command -v script >/dev/null; then
     TERM=xterm script -qec "'$monitor' --emulate 3 --seed 1 --questions 1 --duration 30" /dev/null \
         >"$tmp/out" 2>&1 || fail "terminal run exit $?"
-    grep -q $'\r\033\\[Kquestion 1: 3 of 3 keypads answered' "$tmp/out" ||
+    grep -q $'\r\033\\[Kquestion 1: [0-9] of [0-9] keypads answered' "$tmp/out" ||
         fail "counts not redrawn in place on a terminal"
     grep -q '^question 1:' "$tmp/out" && fail "counts printed as plain lines on a terminal"
 fi

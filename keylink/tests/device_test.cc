@@ -25,7 +25,9 @@ using keylink::EmulatedReceiver;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+// Only a guard against a hang: on a loaded machine under ThreadSanitizer the
+// 2,000 pieces of ManyKeySetsInRandomPiecesWhileTheHostDrains took up to 10 s.
+constexpr auto kWait = 60s;
 
 // A device object owns its thread and queues: it is never copied.
 static_assert(!std::is_copy_constructible_v<CCommunicationDevice>);
@@ -462,14 +464,15 @@ TEST_F(Device, ManyKeySetsInRandomPiecesWhileTheHostDrains) {
         }
     });
     std::vector<t_KeySetEvent> got;
-    ASSERT_TRUE(Eventually([&] {
+    const bool all = Eventually([&] {
         t_KeySetEvent e{};
         while (device->GetStudentData(&e) == 1) {
             got.push_back(e);
         }
         return got.size() >= kCount;
-    }));
+    });
     feeder.join();
+    ASSERT_TRUE(all) << got.size() << " of " << kCount;
     ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(+got[i].nId, i + 1);
