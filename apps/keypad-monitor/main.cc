@@ -1,9 +1,11 @@
-// keypad-monitor: watch a classroom vote live.
+// keypad-monitor: follow a lesson on the keypad receiver.
 //
 // Opens the keypad receiver, sets its radio channel, switches on student key
-// sets and/or exam records, and prints every record as it arrives. With
-// --emulate N it runs against N emulated keypads answering at random, so it
-// can be tried on any machine. See keylink/README.md.
+// sets and/or exam records, and shows every record as it arrives with live
+// counts per answer for the open question; each teacher key closes the
+// question and opens the next. Every event can be logged to a CSV file. With
+// --emulate N it runs against N emulated keypads and a teacher, so it can be
+// tried on any machine. See keylink/README.md.
 #include <keylink/CommunicationDevice.h>
 #include <keylink/EmulatedReceiver.h>
 
@@ -13,20 +15,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "emulated_class.h"
+#include "lesson.h"
+#include "options.h"
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_stop{false};
 
@@ -34,126 +41,149 @@ void OnSignal(int) {
     g_stop.store(true);
 }
 
+const cli::Option kOptions[] = {
+    {"channel", 0, "N", "radio channel of the receiver, 1 to 28 (default 1)"},
+    {"config", 0, "0|1", "send the receiver's configuration command (0x07 or 0x19)"},
+    {"students", 0, nullptr, "receive student key sets (the default when neither is given)"},
+    {"exams", 0, nullptr, "receive exam records"},
+    {"csv", 0, "FILE", "append every event to FILE (columns below), flushed as it goes"},
+    {"questions", 0, "N", "end after the teacher has closed N questions"},
+    {"duration", 0, "S", "end after S seconds (default: run until Ctrl-C)"},
+    {"emulate", 0, "N", "no hardware: N emulated keypads and a teacher run a lesson"},
+    {"plug-after", 0, "S", "with --emulate: the receiver is plugged in after S seconds"},
+    {"seed", 0, "S", "with --emulate: the random seed, for a repeatable lesson"},
+};
+
+const cli::Program kProgram{
+    "keypad-monitor", "[options]",
+    "Opens the keypad receiver, sets its channel and follows a lesson: every answer,\n"
+    "teacher key and exam record as it arrives, with live counts per answer for the\n"
+    "open question. A teacher key closes the question and opens the next. Ctrl-C\n"
+    "(or the end of --duration or --questions) prints the count per answer of each\n"
+    "question and each keypad's final answers.",
+    kOptions,
+    "CSV columns: time,question,event,keypad,keys\n"
+    "  time      local time to the millisecond, 2026-12-15 08:01:02.345\n"
+    "  question  the open question (a teacher row: the question it closes)\n"
+    "  event     answer, teacher or exam\n"
+    "  keypad    the keypad's id (the teacher's: the low 16 bits of its id word)\n"
+    "  keys      answer: the keys (\"3\", \"1 2\"); teacher: the key code;\n"
+    "            exam: the two information bytes and the 56 data bytes in hex\n"
+    "Exit status: 0 after a run, 1 when the CSV file cannot be used, 2 for a bad option."};
+
+constexpr const char* kCsvHeader = "time,question,event,keypad,keys";
+
 struct Options {
     int channel = 1;
     std::optional<int> config;
     bool students = false;
     bool exams = false;
     std::string csvPath;
-    int emulate = 0;  // number of emulated keypads; 0 = the real receiver
+    int questions = 0;    // 0: no limit
+    double duration = 0;  // seconds; 0: until Ctrl-C
+    int emulate = 0;      // number of emulated keypads; 0: the real receiver
     double plugAfter = 0;
-    double duration = 0;  // seconds; 0 = until Ctrl-C
-    unsigned seed = 0;
-    bool seeded = false;
+    std::optional<unsigned> seed;
 };
 
-void Usage(FILE* out) {
-    std::fputs(
-        "usage: keypad-monitor [options]\n"
-        "  --channel N      radio channel of the receiver, 1 to 28 (default 1)\n"
-        "  --config 0|1     send the receiver's configuration command (0x07 or 0x19)\n"
-        "  --students       queue student key sets (the default when neither is given)\n"
-        "  --exams          queue exam records\n"
-        "  --csv FILE       append every answer to FILE with a millisecond timestamp\n"
-        "  --emulate N      no hardware: N emulated keypads answering at random\n"
-        "  --plug-after S   with --emulate: the receiver is plugged in after S seconds\n"
-        "  --seed S         with --emulate: the random seed (default: from the clock)\n"
-        "  --duration S     stop by itself after S seconds (default: run until Ctrl-C)\n"
-        "  --help           this text\n"
-        "On Ctrl-C it prints each keypad's final answer and a count per answer.\n",
-        out);
-}
-
-bool ParseInt(const char* text, int low, int high, int& out) {
+std::optional<double> ParseSeconds(const std::string& text) {
     char* end = nullptr;
     errno = 0;
-    const long v = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < low || v > high) {
-        return false;
+    const double v = std::strtod(text.c_str(), &end);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !(v >= 0) || v > 1e6) {
+        return std::nullopt;
     }
-    out = static_cast<int>(v);
-    return true;
+    return v;
 }
 
-bool ParseSeconds(const char* text, double& out) {
-    char* end = nullptr;
-    const double v = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !(v >= 0) || v > 1e6) {
-        return false;
-    }
-    out = v;
-    return true;
-}
-
-// Returns the exit status when the program should stop at once.
+// The exit status when the program should stop at once.
 std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        auto bad = [&](const char* what) {
-            std::fprintf(stderr, "keypad-monitor: %s\n", what);
-            return std::optional<int>(2);
-        };
-        if (arg == "--help" || arg == "-h") {
-            Usage(stdout);
-            return 0;
-        } else if (arg == "--channel") {
-            const char* v = value();
-            if (v == nullptr || !ParseInt(v, 1, 28, o.channel)) {
-                return bad("--channel takes a channel from 1 to 28");
-            }
-        } else if (arg == "--config") {
-            const char* v = value();
-            int flag = 0;
-            if (v == nullptr || !ParseInt(v, 0, 1, flag)) {
-                return bad("--config takes 0 or 1");
-            }
-            o.config = flag;
-        } else if (arg == "--students") {
-            o.students = true;
-        } else if (arg == "--exams") {
-            o.exams = true;
-        } else if (arg == "--csv") {
-            const char* v = value();
-            if (v == nullptr || *v == '\0') {
-                return bad("--csv takes a file name");
-            }
-            o.csvPath = v;
-        } else if (arg == "--emulate") {
-            const char* v = value();
-            if (v == nullptr || !ParseInt(v, 1, 65535, o.emulate)) {
-                return bad("--emulate takes a number of keypads from 1 to 65535");
-            }
-        } else if (arg == "--plug-after") {
-            const char* v = value();
-            if (v == nullptr || !ParseSeconds(v, o.plugAfter)) {
-                return bad("--plug-after takes a number of seconds");
-            }
-        } else if (arg == "--duration") {
-            const char* v = value();
-            if (v == nullptr || !ParseSeconds(v, o.duration)) {
-                return bad("--duration takes a number of seconds");
-            }
-        } else if (arg == "--seed") {
-            const char* v = value();
-            int seed = 0;
-            if (v == nullptr || !ParseInt(v, 0, 0x7FFFFFFF, seed)) {
-                return bad("--seed takes a non-negative number");
-            }
-            o.seed = static_cast<unsigned>(seed);
-            o.seeded = true;
-        } else {
-            std::fprintf(stderr, "keypad-monitor: unknown option %s\n", arg.c_str());
-            Usage(stderr);
+    cli::Args args;
+    if (int code = cli::Parse(kProgram, argc, argv, args); code >= 0) {
+        return code;
+    }
+    if (!args.Positional().empty()) {
+        return cli::UsageError(kProgram, "unexpected argument '" + args.Positional()[0] + "'");
+    }
+    auto integer = [&](const char* name, long long low, long long high,
+                       const char* what) -> std::optional<long long> {
+        auto v = cli::ParseInteger(*args.Value(name), low, high);
+        if (!v) {
+            cli::UsageError(kProgram, std::string("--") + name + " takes " + what);
+        }
+        return v;
+    };
+    auto seconds = [&](const char* name) -> std::optional<double> {
+        auto v = ParseSeconds(*args.Value(name));
+        if (!v) {
+            cli::UsageError(kProgram, std::string("--") + name + " takes a number of seconds");
+        }
+        return v;
+    };
+    if (args.Has("channel")) {
+        auto v = integer("channel", 1, 28, "a channel from 1 to 28");
+        if (!v) {
             return 2;
         }
+        o.channel = static_cast<int>(*v);
     }
+    if (args.Has("config")) {
+        auto v = integer("config", 0, 1, "0 or 1");
+        if (!v) {
+            return 2;
+        }
+        o.config = static_cast<int>(*v);
+    }
+    o.students = args.Has("students");
+    o.exams = args.Has("exams");
     if (!o.students && !o.exams) {
         o.students = true;
     }
-    if (o.plugAfter > 0 && o.emulate == 0) {
-        std::fprintf(stderr, "keypad-monitor: --plug-after needs --emulate\n");
-        return 2;
+    if (args.Has("csv")) {
+        o.csvPath = *args.Value("csv");
+        if (o.csvPath.empty()) {
+            return cli::UsageError(kProgram, "--csv takes a file name");
+        }
+    }
+    if (args.Has("questions")) {
+        auto v = integer("questions", 1, 100000, "a number of questions from 1");
+        if (!v) {
+            return 2;
+        }
+        o.questions = static_cast<int>(*v);
+    }
+    if (args.Has("duration")) {
+        auto v = seconds("duration");
+        if (!v) {
+            return 2;
+        }
+        o.duration = *v;
+    }
+    if (args.Has("emulate")) {
+        auto v = integer("emulate", 1, 65535, "a number of keypads from 1 to 65535");
+        if (!v) {
+            return 2;
+        }
+        o.emulate = static_cast<int>(*v);
+    }
+    if (args.Has("plug-after")) {
+        auto v = seconds("plug-after");
+        if (!v) {
+            return 2;
+        }
+        o.plugAfter = *v;
+    }
+    if (args.Has("seed")) {
+        auto v = integer("seed", 0, 0xFFFFFFFFLL, "a number from 0 to 4294967295");
+        if (!v) {
+            return 2;
+        }
+        o.seed = static_cast<unsigned>(*v);
+    }
+    if (o.emulate == 0 && (args.Has("plug-after") || args.Has("seed"))) {
+        return cli::UsageError(
+            kProgram,
+            std::string(args.Has("plug-after") ? "--plug-after" : "--seed") + " needs --emulate");
     }
     return std::nullopt;
 }
@@ -192,6 +222,16 @@ std::string KeysText(const t_KeySetEvent& e) {
     return text.empty() ? "(none)" : text;
 }
 
+std::string Hex(const uint8_t* bytes, size_t n) {
+    std::string text;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02X", bytes[i]);
+        text += b;
+    }
+    return text;
+}
+
 std::string CsvField(const std::string& s) {
     std::string out = "\"";
     for (char c : s) {
@@ -200,97 +240,32 @@ std::string CsvField(const std::string& s) {
     return out + "\"";
 }
 
-// N keypads in a classroom: every round each student answers once after a
-// while (a few change their minds), most pick the right answer; the teacher's
-// keypad starts a new round now and then.
-class Classroom {
-  public:
-    Classroom(keylink::EmulatedReceiver& rx, int keypads, bool exams, unsigned seed)
-        : rx_(rx), keypads_(keypads), exams_(exams), rng_(seed) {}
-
-    void Run() {
-        using namespace std::chrono;
-        // Raw key codes of the keys valued 1 to 4.
-        static constexpr uint8_t kRaw[] = {2, 9, 14, 3};
-        while (!g_stop.load()) {
-            const int right = std::uniform_int_distribution<int>(0, 3)(rng_);
-            struct Press {
-                double at;
-                int keypad;
-                int answer;
-            };
-            std::vector<Press> presses;
-            std::uniform_real_distribution<double> when(0.3, 8.0);
-            std::uniform_real_distribution<double> coin(0.0, 1.0);
-            for (int k = 1; k <= keypads_; ++k) {
-                const double t = when(rng_);
-                presses.push_back({t, k, Pick(right, coin(rng_))});
-                if (coin(rng_) < 0.15) {  // second thoughts
-                    presses.push_back({t + when(rng_) / 2, k, Pick(right, coin(rng_))});
-                }
-            }
-            std::sort(presses.begin(), presses.end(),
-                      [](const Press& a, const Press& b) { return a.at < b.at; });
-            const auto start = steady_clock::now();
-            for (const Press& p : presses) {
-                if (!SleepUntil(start +
-                                duration_cast<steady_clock::duration>(duration<double>(p.at)))) {
-                    return;
-                }
-                rx_.QueuePacket(keylink::EmulatedReceiver::StudentPacket(
-                    static_cast<uint32_t>(p.keypad), {kRaw[p.answer]}));
-                if (exams_ && coin(rng_) < 0.3) {
-                    std::vector<uint8_t> data(56);
-                    for (auto& b : data) {
-                        b = static_cast<uint8_t>(rng_());
-                    }
-                    rx_.QueuePacket(keylink::EmulatedReceiver::ExamPacket(
-                        static_cast<uint32_t>(p.keypad), 1, static_cast<uint8_t>(p.answer + 1),
-                        data));
-                }
-            }
-            if (!SleepUntil(steady_clock::now() + seconds(4))) {
-                return;
-            }
-            rx_.QueuePacket(keylink::EmulatedReceiver::TeacherPacket(0x80000001, 0x000C));
-        }
-    }
-
-  private:
-    int Pick(int right, double roll) {
-        if (roll < 0.55) {
-            return right;
-        }
-        return std::uniform_int_distribution<int>(0, 3)(rng_);
-    }
-
-    static bool SleepUntil(std::chrono::steady_clock::time_point t) {
-        while (std::chrono::steady_clock::now() < t) {
-            if (g_stop.load()) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return !g_stop.load();
-    }
-
-    keylink::EmulatedReceiver& rx_;
-    int keypads_;
-    bool exams_;
-    std::mt19937 rng_;
-};
-
 class CsvLog {
   public:
-    bool Open(const std::string& path) {
-        file_ = std::fopen(path.c_str(), "a");
+    // Opens for appending; a new or empty file gets the header, an existing
+    // one must have it (its rows are never mixed with other columns).
+    bool Open(const std::string& path, std::string& error) {
+        file_ = std::fopen(path.c_str(), "a+");
         if (file_ == nullptr) {
+            error = std::strerror(errno);
+            return false;
+        }
+        std::fseek(file_, 0, SEEK_SET);
+        char line[256] = {};
+        if (std::fgets(line, sizeof line, file_) == nullptr) {
+            std::fseek(file_, 0, SEEK_END);
+            if (std::fprintf(file_, "%s\n", kCsvHeader) < 0 || std::fflush(file_) != 0) {
+                error = std::strerror(errno);
+                return false;
+            }
+            return true;
+        }
+        line[std::strcspn(line, "\r\n")] = '\0';
+        if (std::strcmp(line, kCsvHeader) != 0) {
+            error = "it holds other columns than " + std::string(kCsvHeader) + "; name a new file";
             return false;
         }
         std::fseek(file_, 0, SEEK_END);
-        if (std::ftell(file_) == 0) {
-            std::fputs("time,keypad,answer\n", file_);
-        }
         return true;
     }
     ~CsvLog() {
@@ -298,12 +273,13 @@ class CsvLog {
             std::fclose(file_);
         }
     }
-    bool Write(const std::string& time, int keypad, const std::string& answer) {
+    bool Write(const std::string& time, int question, const char* event, int keypad,
+               const std::string& keys) {
         if (file_ == nullptr) {
             return true;
         }
-        return std::fprintf(file_, "%s,%d,%s\n", time.c_str(), keypad, CsvField(answer).c_str()) >
-                   0 &&
+        return std::fprintf(file_, "%s,%d,%s,%d,%s\n", time.c_str(), question, event, keypad,
+                            CsvField(keys).c_str()) > 0 &&
                std::fflush(file_) == 0;
     }
 
@@ -311,19 +287,110 @@ class CsvLog {
     FILE* file_ = nullptr;
 };
 
-void PrintSummary(const std::map<int, std::string>& finals) {
-    std::printf("\n== final answers (%zu keypads)\n", finals.size());
-    for (const auto& [id, answer] : finals) {
-        std::printf("  keypad %5d: %s\n", id, answer.c_str());
+// The screen: event lines, and the live counts of the open question. On a
+// terminal the counts are one status line redrawn in place under the
+// events; otherwise they are plain lines, at most one a second.
+class Screen {
+  public:
+    explicit Screen(bool terminal) : terminal_(terminal) {}
+
+    void Line(const std::string& text) {
+        ClearStatus();
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+        dirty_ = true;
     }
-    std::map<std::string, int> counts;
-    for (const auto& [id, answer] : finals) {
-        ++counts[answer];
+    void Counts(const monitor::Lesson& lesson, bool force = false) {
+        if (!dirty_ && !force) {
+            return;
+        }
+        const auto now = Clock::now();
+        if (!terminal_ && !force && now - lastPlain_ < std::chrono::seconds(1)) {
+            return;
+        }
+        const std::string text = CountsText(lesson);
+        if (terminal_) {
+            std::printf("\r\033[K%s", text.c_str());
+            shown_ = true;
+        } else {
+            if (text == lastText_ && !force) {
+                dirty_ = false;
+                return;
+            }
+            std::printf("%s\n", text.c_str());
+            lastText_ = text;
+            lastPlain_ = now;
+        }
+        std::fflush(stdout);
+        dirty_ = false;
     }
-    std::printf("== count per answer\n");
-    for (const auto& [answer, n] : counts) {
+    void ClearStatus() {
+        if (terminal_ && shown_) {
+            std::printf("\r\033[K");
+            shown_ = false;
+        }
+    }
+
+    static std::string CountsText(const monitor::Lesson& lesson) {
+        const int q = lesson.Question();
+        std::string text = "question " + std::to_string(q) + ": ";
+        if (lesson.Keypads().empty()) {
+            text += "no keypad heard yet";
+        } else {
+            text += std::to_string(lesson.Answered(q)) + " of " +
+                    std::to_string(lesson.Keypads().size()) + " keypads answered";
+        }
+        for (const auto& [answer, n] : lesson.Counts(q)) {
+            text += "  [" + answer + "] " + std::to_string(n);
+        }
+        if (lesson.Exams(q) > 0) {
+            text += "  exams " + std::to_string(lesson.Exams(q));
+        }
+        return text;
+    }
+
+  private:
+    bool terminal_;
+    bool shown_ = false;
+    bool dirty_ = true;
+    Clock::time_point lastPlain_{};
+    std::string lastText_;
+};
+
+void PrintQuestionSummary(const monitor::Lesson& lesson, int q, bool open = false) {
+    std::printf("== question %d %s: %d keypads answered", q, open ? "still open" : "closed",
+                lesson.Answered(q));
+    if (lesson.Exams(q) > 0) {
+        std::printf(", %d exam records", lesson.Exams(q));
+    }
+    std::printf("\n");
+    for (const auto& [answer, n] : lesson.Counts(q)) {
         std::printf("  %-10s %4d  %s\n", answer.c_str(), n,
                     std::string(static_cast<size_t>(std::min(n, 60)), '#').c_str());
+    }
+}
+
+void PrintFinalAnswers(const monitor::Lesson& lesson, int lastQuestion) {
+    if (lesson.Finals().empty()) {
+        return;
+    }
+    std::printf("== final answers per keypad\n  %6s", "keypad");
+    for (int q = 1; q <= lastQuestion; ++q) {
+        std::printf(" %7s", ("Q" + std::to_string(q)).c_str());
+    }
+    std::printf("\n");
+    for (int keypad : lesson.Keypads()) {
+        std::printf("  %6d", keypad);
+        for (int q = 1; q <= lastQuestion; ++q) {
+            std::string answer = "-";
+            if (auto it = lesson.Finals().find(q); it != lesson.Finals().end()) {
+                if (auto a = it->second.find(keypad); a != it->second.end()) {
+                    answer = a->second;
+                }
+            }
+            std::printf(" %7s", answer.c_str());
+        }
+        std::printf("\n");
     }
 }
 
@@ -334,7 +401,9 @@ int main(int argc, char** argv) {
     if (auto status = ParseOptions(argc, argv, o)) {
         return *status;
     }
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const bool terminal = isatty(STDOUT_FILENO) != 0 && std::getenv("TERM") != nullptr &&
+                          std::strcmp(std::getenv("TERM"), "dumb") != 0;
+    std::setvbuf(stdout, nullptr, terminal ? _IONBF : _IOLBF, 0);
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
@@ -343,39 +412,48 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
 
     CsvLog csv;
-    if (!o.csvPath.empty() && !csv.Open(o.csvPath)) {
-        std::fprintf(stderr, "keypad-monitor: cannot open %s for appending: %s\n",
-                     o.csvPath.c_str(), std::strerror(errno));
+    if (std::string error; !o.csvPath.empty() && !csv.Open(o.csvPath, error)) {
+        std::fprintf(stderr, "keypad-monitor: cannot append to %s: %s\n", o.csvPath.c_str(),
+                     error.c_str());
         return 1;
     }
 
     const unsigned seed =
-        o.seeded
-            ? o.seed
-            : static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
+        o.seed.value_or(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
     std::unique_ptr<keylink::EmulatedReceiver> rx;
-    std::thread classroom;
     std::thread plugger;
+    std::unique_ptr<monitor::EmulatedClass> classroom;
     if (o.emulate > 0) {
         rx = std::make_unique<keylink::EmulatedReceiver>(/*plugged=*/o.plugAfter <= 0);
-        std::printf("emulating a receiver with %d keypads (seed %u)\n", o.emulate, seed);
+        std::printf("emulating a receiver with %d keypads and a teacher (seed %u)\n", o.emulate,
+                    seed);
     }
 
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     auto timeUp = [&] {
-        return o.duration > 0 && std::chrono::steady_clock::now() - started >=
-                                     std::chrono::duration<double>(o.duration);
+        return o.duration > 0 &&
+               Clock::now() - started >= std::chrono::duration<double>(o.duration);
     };
 
-    std::map<int, std::string> finals;
+    Screen screen(terminal);
+    monitor::Lesson lesson;
+    bool csvFailed = false;
+    auto log = [&](const std::string& time, int question, const char* event, int keypad,
+                   const std::string& keys) {
+        if (!csv.Write(time, question, event, keypad, keys) && !csvFailed) {
+            screen.ClearStatus();
+            std::fprintf(stderr, "keypad-monitor: writing %s failed: %s\n", o.csvPath.c_str(),
+                         std::strerror(errno));
+            csvFailed = true;
+        }
+    };
     {
         CCommunicationDevice device;
         device.InitialDevice();
         if (rx && o.plugAfter > 0) {
             plugger = std::thread([&rx, &o] {
-                const auto at =
-                    std::chrono::steady_clock::now() + std::chrono::duration<double>(o.plugAfter);
-                while (!g_stop.load() && std::chrono::steady_clock::now() < at) {
+                const auto at = Clock::now() + std::chrono::duration<double>(o.plugAfter);
+                while (!g_stop.load() && Clock::now() < at) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
                 if (!g_stop.load()) {
@@ -411,16 +489,21 @@ int main(int argc, char** argv) {
             if (o.exams) {
                 device.GetPaperTestAnswer();
             }
-            std::printf("receiving %s; Ctrl-C ends and prints the result\n",
+            std::printf("receiving %s; a teacher key opens the next question; Ctrl-C ends\n",
                         o.students && o.exams ? "key sets and exam records"
                         : o.students          ? "key sets"
                                               : "exam records");
+            std::printf("== question 1 open\n");
             if (rx) {
-                classroom = std::thread(
-                    [&rx, &o, seed] { Classroom(*rx, o.emulate, o.exams, seed).Run(); });
+                monitor::EmulatedClass::Plan plan;
+                plan.keypads = o.emulate;
+                plan.students = o.students;
+                plan.exams = o.exams;
+                plan.questions = o.questions;
+                plan.seed = seed;
+                classroom = std::make_unique<monitor::EmulatedClass>(*rx, plan);
             }
         }
-        bool csvFailed = false;
         while (ready && !g_stop.load() && !timeUp()) {
             bool any = false;
             t_KeySetEvent keys{};
@@ -429,41 +512,49 @@ int main(int argc, char** argv) {
                 const std::string time = Timestamp();
                 const std::string answer = KeysText(keys);
                 const int id = keys.nId;
-                std::printf("%s  keypad %5d  answer  %s\n", time.c_str(), id, answer.c_str());
-                finals[id] = answer;
-                if (!csv.Write(time, id, answer) && !csvFailed) {
-                    std::fprintf(stderr, "keypad-monitor: writing %s failed: %s\n",
-                                 o.csvPath.c_str(), std::strerror(errno));
-                    csvFailed = true;
-                }
-            }
-            t_KeyEvent teacher{};
-            if (device.GetTeacherData(&teacher) == 1) {
-                any = true;
-                std::printf("%s  TEACHER %08X  key %d\n", Timestamp().c_str(),
-                            static_cast<uint32_t>(teacher.nId), static_cast<int>(teacher.nKey));
+                screen.Line(time + "  keypad " + std::to_string(id) + "  answer " + answer);
+                lesson.Answer(id, answer);
+                log(time, lesson.Question(), "answer", id, answer);
             }
             t_ExamEvent exam{};
             while (device.GetExamData(exam) == 1) {
                 any = true;
-                std::string hex;
-                for (int i = 0; i < 8; ++i) {
-                    char b[4];
-                    std::snprintf(b, sizeof b, "%02X", exam.abyData[i]);
-                    hex += b;
-                }
-                std::printf("%s  keypad %5d  exam    info %02X %02X  data %s...\n",
-                            Timestamp().c_str(), static_cast<int>(exam.nId), exam.byInfo1,
-                            exam.byInfo2, hex.c_str());
+                const std::string time = Timestamp();
+                const int id = exam.nId;
+                const std::string info = Hex(&exam.byInfo1, 1) + " " + Hex(&exam.byInfo2, 1);
+                const std::string data = Hex(exam.abyData, sizeof exam.abyData);
+                screen.Line(time + "  keypad " + std::to_string(id) + "  exam   info " + info +
+                            "  data " + data.substr(0, 16) + "...");
+                lesson.Exam(id);
+                log(time, lesson.Question(), "exam", id, info + " " + data);
             }
+            t_KeyEvent teacher{};
+            if (device.GetTeacherData(&teacher) == 1) {
+                any = true;
+                const std::string time = Timestamp();
+                const uint32_t word = static_cast<uint32_t>(teacher.nId);
+                const int key = teacher.nKey;
+                const int q = lesson.Question();
+                char idText[16];
+                std::snprintf(idText, sizeof idText, "%08X", word);
+                screen.Line(time + "  TEACHER " + idText + "  key " + std::to_string(key));
+                log(time, q, "teacher", static_cast<int>(word & 0xFFFFu), std::to_string(key));
+                screen.ClearStatus();
+                PrintQuestionSummary(lesson, q);
+                lesson.NextQuestion();
+                if (o.questions > 0 && q >= o.questions) {
+                    break;
+                }
+                std::printf("== question %d open\n", lesson.Question());
+            }
+            screen.Counts(lesson);
             if (!any) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
+        screen.ClearStatus();
         g_stop.store(true);
-        if (classroom.joinable()) {
-            classroom.join();
-        }
+        classroom.reset();
         if (plugger.joinable()) {
             plugger.join();
         }
@@ -471,8 +562,13 @@ int main(int argc, char** argv) {
     }  // the device object (and its receiving thread) ends before the emulation
     rx.reset();
 
-    if (o.students) {
-        PrintSummary(finals);
+    // The question still open at the end counts when anything reached it.
+    int last = lesson.Question();
+    if (lesson.Answered(last) > 0 || lesson.Exams(last) > 0) {
+        PrintQuestionSummary(lesson, last, /*open=*/true);
+    } else {
+        --last;
     }
+    PrintFinalAnswers(lesson, last);
     return 0;
 }

@@ -1,10 +1,22 @@
 #include <keylink/CommunicationDevice.h>
 
+#include <mutex>
 #include <new>
 #include <system_error>
 
 #include "Communication.h"
 #include "platform/thread_priority.h"
+
+namespace {
+
+// The receiver is one device of the process and its records go to whoever
+// reads it: one receiving thread at a time, or the records are split between
+// the readers (and lost where two meet in the transceiver's one-record
+// slots). This is the device object whose thread reads it, if any.
+std::mutex g_readerLock;
+const CCommunicationDevice* g_reader = nullptr;  // guarded by g_readerLock
+
+}  // namespace
 
 CCommunicationDevice::CCommunicationDevice()
     : m_pStudentBuf(new t_KeySetEvent{}),
@@ -15,6 +27,10 @@ CCommunicationDevice::~CCommunicationDevice() {
     if (m_hThread.joinable()) {
         m_bStop.store(1);
         m_hThread.join();
+        std::lock_guard reader(g_readerLock);
+        if (g_reader == this) {
+            g_reader = nullptr;
+        }
     }
     delete m_pCommunication;
     m_pCommunication = nullptr;
@@ -27,24 +43,33 @@ int CCommunicationDevice::InitialDevice() {
             return 1;
         }
     }
-    // An open receiver is not opened again; the thread still starts if this
-    // object has none, or it would never receive anything.
+    std::lock_guard reader(g_readerLock);
+    // An open receiver is not opened again; a missing one is tried again.
     if (m_pCommunication->IsOpen() == 0) {
         m_pCommunication->Open();
     }
-    StartThread();
+    // While another device object's thread reads the receiver this one
+    // starts none. Otherwise (the first object, or the channel was set first,
+    // or the earlier object is gone) the thread starts even though the
+    // receiver is already open: without it this object would never receive
+    // anything.
+    if (g_reader == nullptr && StartThread()) {
+        g_reader = this;
+    }
     return 1;
 }
 
-void CCommunicationDevice::StartThread() {
+bool CCommunicationDevice::StartThread() {
     if (m_hThread.joinable()) {
-        return;
+        return true;
     }
     try {
         m_hThread = std::thread(&CCommunicationDevice::ReceiveData, this);
     } catch (const std::system_error&) {
         // No thread could be made; a later InitialDevice tries again.
+        return false;
     }
+    return true;
 }
 
 int CCommunicationDevice::SetChannelMode(int channel) {
@@ -168,16 +193,22 @@ unsigned int CCommunicationDevice::ReceiveData(void* device) {
     while (self->m_bStop.load() == 0 && self->m_pCommunication != nullptr) {
         self->m_pCommunication->ReadKeyData(&student, &teacher);
         self->m_pCommunication->ReadExamData(&exam);
-        // At most one record moves per pass: key set, teacher key, exam record.
-        if (student.nId != 0 && self->m_bReceiveStudent.load() == 1) {
-            try {
-                std::lock_guard lock(self->m_csLock);
-                self->m_queStudent.push_back(student);
-            } catch (const std::bad_alloc&) {
-                // Out of memory: this key set is dropped, the queue stays intact.
+        // One read brings at most one record, and it is settled in the same
+        // pass: queued when its reception is on, dropped when it is off (so
+        // that it never turns up once reception is switched on, and never
+        // stands in the way of the teacher key of the next read).
+        if (student.nId != 0) {
+            if (self->m_bReceiveStudent.load() == 1) {
+                try {
+                    std::lock_guard lock(self->m_csLock);
+                    self->m_queStudent.push_back(student);
+                } catch (const std::bad_alloc&) {
+                    // Out of memory: this key set is dropped, the queue stays intact.
+                }
             }
             student = t_KeySetEvent{};
-        } else if (teacher.nId != 0) {
+        }
+        if (teacher.nId != 0) {
             {
                 std::lock_guard lock(self->m_csLock);
                 self->m_nTeacherId = teacher.nId;
@@ -185,12 +216,15 @@ unsigned int CCommunicationDevice::ReceiveData(void* device) {
             }
             teacher.nId = 0;
             teacher.nKey = 0;
-        } else if (self->m_bReceiveExam.load() == 1 && exam.nId != 0) {
-            try {
-                std::lock_guard lock(self->m_csLock);
-                self->m_queExam.push_back(exam);
-            } catch (const std::bad_alloc&) {
-                // As above, for the exam record.
+        }
+        if (exam.nId != 0) {
+            if (self->m_bReceiveExam.load() == 1) {
+                try {
+                    std::lock_guard lock(self->m_csLock);
+                    self->m_queExam.push_back(exam);
+                } catch (const std::bad_alloc&) {
+                    // As above, for the exam record.
+                }
             }
             exam = t_ExamEvent{};
         }

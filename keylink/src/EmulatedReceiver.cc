@@ -98,6 +98,10 @@ void EmulatedReceiver::SetPacketSource(std::function<bool(uint8_t* packet)> sour
     usb_->SetPacketSource(std::move(source));
 }
 
+void EmulatedReceiver::SetTransferSource(std::function<int(uint8_t* bytes, int size)> source) {
+    usb_->SetTransferSource(std::move(source));
+}
+
 bool EmulatedReceiver::WaitIdle(std::chrono::milliseconds timeout) {
     return usb_->WaitIdle(timeout);
 }

@@ -142,6 +142,13 @@ void EmulatedUsb::SetPacketSource(PacketSource source) {
     readable_.notify_all();
 }
 
+void EmulatedUsb::SetTransferSource(TransferSource source) {
+    std::lock_guard lock(mu_);
+    transferSource_ = std::move(source);
+    ++sourceGeneration_;
+    readable_.notify_all();
+}
+
 void EmulatedUsb::SetReadPolling(bool on) {
     std::lock_guard lock(mu_);
     pollReads_ = on;
@@ -373,6 +380,12 @@ int EmulatedUsb::BulkRead(usb_dev_handle* handle, int endpoint, char* bytes, int
         if (source_ && size >= 64) {
             if (source_(reinterpret_cast<uint8_t*>(bytes))) {
                 return 64;
+            }
+        }
+        if (transferSource_) {
+            const int result = transferSource_(reinterpret_cast<uint8_t*>(bytes), size);
+            if (result != 0) {
+                return std::min(result, size);
             }
         }
         if (ending_) {

@@ -26,6 +26,10 @@ class EmulatedUsb final : public UsbApi {
     // Fills `packet` (64 bytes) with the next packet and returns true, or
     // returns false when there is none yet. Called on the reading thread.
     using PacketSource = std::function<bool(uint8_t* packet)>;
+    // Serves a read of `size` bytes when nothing is queued: returns what the
+    // read returns (a byte count up to `size`, or a negative errno), or 0
+    // when it has nothing yet. Called on the reading thread.
+    using TransferSource = std::function<int(uint8_t* bytes, int size)>;
 
     // A USB system with one receiver (device 0), plugged in or not.
     explicit EmulatedUsb(bool receiverPlugged = true);
@@ -47,6 +51,7 @@ class EmulatedUsb final : public UsbApi {
     void QueueTimeout();
     void QueueError(int result);
     void SetPacketSource(PacketSource source);
+    void SetTransferSource(TransferSource source);
     // With polling on, a read with nothing to deliver wakes every millisecond
     // until its time-out, as libusb 0.1 does on Linux (it reaps its URB in
     // 1-ms steps); off, it sleeps until something arrives or it times out.
@@ -128,6 +133,7 @@ class EmulatedUsb final : public UsbApi {
     std::map<usb_dev_handle*, std::unique_ptr<Handle>> handles_;
     std::deque<Step> script_;
     PacketSource source_;
+    TransferSource transferSource_;
     int sourceGeneration_ = 0;
     bool pollReads_ = false;
     int waitingReaders_ = 0;

@@ -28,10 +28,6 @@ namespace {
 
 constexpr int kReadTimeoutMs = 100;
 
-void PauseOneMillisecond() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // The four characters after the first occurrence of `marker`, when that
 // occurrence is not at the very start of the path.
 std::wstring IdText(const std::wstring& lower, const wchar_t* marker) {
@@ -225,7 +221,7 @@ void CPravikDevice::PollRead() {
         }
     }
     if (pause) {
-        PauseOneMillisecond();
+        PauseAfterIdleRead();
     }
 }
 
@@ -248,6 +244,10 @@ void CPravikDevice::ParseDeviceIds(const std::wstring& path, int& vendor, int& p
                    [](wchar_t c) { return static_cast<wchar_t>(std::towlower(c)); });
     vendor = HexValue(IdText(lower, L"vid_"));
     product = HexValue(IdText(lower, L"pid_"));
+}
+
+void CPravikDevice::PauseAfterIdleRead() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void CPravikDevice::OnDeviceOpened() {}

@@ -82,6 +82,9 @@ class CPravikDevice : private keylink::DeviceChangeSink {
     };
 
     int OnCreate();
+    // The 1-ms pause of PollRead after a read that brought nothing (no
+    // device, a time-out, an error); a test harness may count it instead.
+    virtual void PauseAfterIdleRead();
     void SetPacketSize(int size);
     void UnregisterNotifications();
     keylink::UsbApi& Usb() { return *m_pUsb; }

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -24,7 +25,9 @@ using keylink::EmulatedReceiver;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+// Only a guard against a hang: on a loaded machine under ThreadSanitizer the
+// 2,000 pieces of ManyKeySetsInRandomPiecesWhileTheHostDrains took up to 10 s.
+constexpr auto kWait = 60s;
 
 // A device object owns its thread and queues: it is never copied.
 static_assert(!std::is_copy_constructible_v<CCommunicationDevice>);
@@ -342,6 +345,92 @@ TEST_F(Device, ANewDeviceObjectTakesOverTheOpenReceiver) {
     EXPECT_THAT(DrainStudents(*device), ElementsAre(71));
 }
 
+// Two device objects at once: the second one's InitialDevice starts no
+// thread of its own, so one thread reads the receiver and every key set
+// reaches the first object, none lost, none split off to the second.
+TEST_F(Device, TwoDeviceObjectsNeitherSplitNorLoseKeySets) {
+    Start();
+    CCommunicationDevice second;
+    const int threads = ThreadCount();
+    EXPECT_EQ(second.InitialDevice(), 1);
+    EXPECT_EQ(ThreadCount(), threads) << "no second receiving thread";
+    device->GetVoteData();
+    second.GetVoteData();
+    constexpr int kCount = 3000;
+    auto next = std::make_shared<std::atomic<int>>(1);  // outlives the test body
+    rx.SetPacketSource([next](uint8_t* packet) {
+        const int id = next->load();
+        if (id > kCount) {
+            return false;
+        }
+        const auto p = EmulatedReceiver::StudentPacket(static_cast<uint32_t>(id), {2});
+        std::memcpy(packet, p.data(), p.size());
+        next->store(id + 1);
+        return true;
+    });
+    std::vector<int> first;
+    std::vector<int> other;
+    t_KeySetEvent e{};
+    ASSERT_TRUE(Eventually([&] {
+        while (device->GetStudentData(&e) == 1) {
+            first.push_back(e.nId);
+        }
+        while (second.GetStudentData(&e) == 1) {
+            other.push_back(e.nId);
+        }
+        return first.size() + other.size() >= kCount;
+    })) << first.size()
+        << " + " << other.size() << " of " << kCount;
+    Settle();
+    EXPECT_TRUE(other.empty()) << other.size() << " key sets went to the second object";
+    ASSERT_EQ(first.size(), static_cast<size_t>(kCount));
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(first[i], i + 1);
+    }
+}
+
+// Once the reading object is gone, the other one's InitialDevice starts its
+// thread and it receives.
+TEST_F(Device, TheRemainingObjectReadsOnceTheReaderIsGone) {
+    Start();
+    auto second = std::make_unique<CCommunicationDevice>();
+    ASSERT_EQ(second->InitialDevice(), 1);
+    device.reset();
+    ASSERT_EQ(second->InitialDevice(), 1);
+    second->GetVoteData();
+    Send(EmulatedReceiver::StudentPacket(91, {2}));
+    Settle();
+    EXPECT_THAT(DrainStudents(*second), ElementsAre(91));
+}
+
+// A key set that arrived while reception was off is not handed out once it
+// is switched on, and the teacher key that follows it is not lost.
+TEST_F(Device, AKeySetFromWhileOffNeitherComesOutLaterNorCostsATeacherKey) {
+    Start();
+    for (int round = 0; round < 5; ++round) {
+        device->PauseReceiveStudentData();
+        Send(EmulatedReceiver::StudentPacket(101, {2}));
+        Settle();
+        device->GetVoteData();
+        Send(EmulatedReceiver::TeacherPacket(0x80000001, static_cast<uint16_t>(20 + round)));
+        Settle();
+        t_KeyEvent key{};
+        ASSERT_EQ(device->GetTeacherData(&key), 1) << "round " << round;
+        EXPECT_EQ(+key.nKey, 20 + round);
+        EXPECT_TRUE(DrainStudents(*device).empty()) << "round " << round;
+    }
+    // The same for an exam record from before GetPaperTestAnswer.
+    Send(EmulatedReceiver::ExamPacket(102, 1, 2, {}));
+    Settle();
+    device->GetPaperTestAnswer();
+    Send(EmulatedReceiver::TeacherPacket(0x80000001, 30));
+    Settle();
+    t_KeyEvent key{};
+    ASSERT_EQ(device->GetTeacherData(&key), 1);
+    EXPECT_EQ(+key.nKey, 30);
+    EXPECT_TRUE(DrainExams(*device).empty());
+}
+
 // Destroyed while its thread waits in a read: returns once that read has
 // ended, and nothing reads afterwards. Records still queued are freed
 // (the leak checker of the debug build watches this).
@@ -375,14 +464,15 @@ TEST_F(Device, ManyKeySetsInRandomPiecesWhileTheHostDrains) {
         }
     });
     std::vector<t_KeySetEvent> got;
-    ASSERT_TRUE(Eventually([&] {
+    const bool all = Eventually([&] {
         t_KeySetEvent e{};
         while (device->GetStudentData(&e) == 1) {
             got.push_back(e);
         }
         return got.size() >= kCount;
-    }));
+    });
     feeder.join();
+    ASSERT_TRUE(all) << got.size() << " of " << kCount;
     ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
     for (int i = 0; i < kCount; ++i) {
         ASSERT_EQ(+got[i].nId, i + 1);

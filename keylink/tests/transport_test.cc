@@ -39,6 +39,32 @@ class RecordingDevice : public CPravikDevice {
     std::vector<std::vector<uint8_t>> packets;
 };
 
+// A thread that polls the transport until it is closed, the way the
+// receiving thread does. However slow the machine, a reader is waiting in a
+// read whenever the test looks (one read alone may time out before the test
+// thread runs). Closes the device and joins when it goes out of scope, also
+// after a failed assertion.
+class ReaderUntilClosed {
+  public:
+    explicit ReaderUntilClosed(CPravikDevice& dev)
+        : dev_(dev), thread_([this] {
+              while (dev_.IsOpen()) {
+                  dev_.PollRead();
+              }
+          }) {}
+    ~ReaderUntilClosed() { Join(); }
+    void Join() {
+        if (thread_.joinable()) {
+            dev_.CloseDevice();
+            thread_.join();
+        }
+    }
+
+  private:
+    CPravikDevice& dev_;
+    std::thread thread_;
+};
+
 std::vector<uint8_t> Bytes(size_t n, uint8_t first) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) {
@@ -234,11 +260,13 @@ TEST(Transport, AReplugStartsAtAPacketBoundary) {
     dev.PollRead();
     ASSERT_EQ(dev.Filled(), 40);
 
-    std::thread reader([&] { dev.PollRead(); });  // waits in the read
-    ASSERT_TRUE(usb.WaitIdle(std::chrono::seconds(5)));
-    usb.Unplug();  // the read fails, then the removal closes the device
-    reader.join();
-    EXPECT_FALSE(dev.IsOpen());
+    {
+        ReaderUntilClosed reader(dev);  // waits in a read
+        ASSERT_TRUE(usb.WaitIdle(std::chrono::seconds(5)));
+        usb.Unplug();  // the read fails, then the removal closes the device
+        EXPECT_FALSE(dev.IsOpen());
+    }
+    ASSERT_EQ(dev.Filled(), 40) << "time-outs and the failed read kept the partial packet";
 
     usb.Plug();
     ASSERT_TRUE(dev.IsOpen());
@@ -254,14 +282,10 @@ TEST(Transport, CloseWaitsForTheReadInProgress) {
     EmulatedUsb usb;
     RecordingDevice dev(usb);
     ASSERT_EQ(dev.FindAndOpen(), 1);
-    std::thread reader([&] {
-        for (int i = 0; i < 3; ++i) {
-            dev.PollRead();
-        }
-    });
+    ReaderUntilClosed reader(dev);
     ASSERT_TRUE(usb.WaitIdle(std::chrono::seconds(5)));
     EXPECT_EQ(dev.CloseDevice(), 1);
-    reader.join();
+    reader.Join();
     EXPECT_FALSE(dev.IsOpen());
     EXPECT_EQ(usb.OpenHandleCount(), 0);
 }

@@ -134,7 +134,8 @@ bool Eventually(F done) {
     return true;
 }
 
-// Ids no other test process uses at the same time.
+// Ids no other test process uses at the same time (always 0x4000 and up:
+// the monitor test leaves such made-up devices of other processes aside).
 uint16_t OwnProductId() {
     return static_cast<uint16_t>(0x4000 | (getpid() & 0x3FFF));
 }

@@ -47,11 +47,14 @@ TEST(UsbPlugMonitor, StartsOnlyWhereUdevRuns) {
 }
 
 // A monitor forced up where no daemon runs receives nothing, and stopping it
-// returns rather than waiting for an event that never comes.
+// returns rather than waiting for an event that never comes. The made-up
+// devices that the udev plug tests of another test process may be sending
+// at the same time (product ids 0x4000 and up) do not count.
 TEST(UsbPlugMonitor, StopsWithoutAnEvent) {
     int events = 0;
     auto monitor = platform::UsbPlugMonitor::Start(
-        [&events](const platform::UsbPlugEvent&) { ++events; }, /*evenWithoutDaemon=*/true);
+        [&events](const platform::UsbPlugEvent& e) { events += (e.productId & 0x4000) == 0; },
+        /*evenWithoutDaemon=*/true);
     ASSERT_NE(monitor, nullptr);
     monitor.reset();
     if (!platform::UdevIsRunning()) {

@@ -66,8 +66,9 @@ static_assert(offsetof(t_ExamEvent, nId) == 0 && offsetof(t_ExamEvent, byInfo1) 
 class ICommunication;
 
 // The receiver session of the host. One object per process: the receiver is
-// a process-wide device, and the receiving thread of the object that opened
-// it is the one that reads it.
+// a process-wide device, and one device object's thread at a time reads it
+// (the first to call InitialDevice; once it is destroyed, the next to call
+// InitialDevice).
 //
 // Threads: every member but ReceiveData is called on the host's thread; the
 // object runs one receiving thread of its own (at the highest priority the
@@ -85,9 +86,11 @@ class KEYLINK_EXPORT CCommunicationDevice {
     CCommunicationDevice(const CCommunicationDevice&) = delete;
     CCommunicationDevice& operator=(const CCommunicationDevice&) = delete;
 
-    // Opens the receiver if it is not open and starts the receiving thread if
-    // none runs yet. Always 1: with no receiver plugged in the thread still
-    // runs, and the receiver is opened when it is plugged in.
+    // Opens the receiver if it is not open and starts this object's receiving
+    // thread, unless another device object's thread reads the receiver (one
+    // reader per process: the second object then receives nothing). Always 1:
+    // with no receiver plugged in the thread still runs, and the receiver is
+    // opened when it is plugged in.
     int InitialDevice();
     // Sets the radio channel (1 to 28): closes and reopens the receiver, then
     // sends the channel command. 0 if the channel is out of range (nothing is
@@ -131,7 +134,7 @@ class KEYLINK_EXPORT CCommunicationDevice {
     static unsigned int ReceiveData(void* device);
 
   private:
-    void StartThread();
+    bool StartThread();  // true when the thread runs
 
     ICommunication* m_pCommunication = nullptr;  // owned; created by the first
                                                  // InitialDevice or SetChannelMode

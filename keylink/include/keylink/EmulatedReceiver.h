@@ -76,6 +76,11 @@ class KEYLINK_EXPORT EmulatedReceiver {
     // returns false when it has nothing yet. Setting it (again) wakes a reader
     // that found nothing before.
     void SetPacketSource(std::function<bool(uint8_t* packet)> source);
+    // The same for reads of any shape: called with the size the read asks
+    // for whenever nothing is queued, it writes up to that many bytes and
+    // returns their count, returns a negative errno for a failed read, or
+    // returns 0 when it has nothing yet. Setting it (again) wakes a reader.
+    void SetTransferSource(std::function<int(uint8_t* bytes, int size)> source);
     // Waits until everything queued has been read and the reader has come
     // back for more; false on time-out.
     bool WaitIdle(std::chrono::milliseconds timeout);
