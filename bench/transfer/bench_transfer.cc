@@ -40,9 +40,9 @@
 
 #include "Accounts.h"
 #include "Sessions.h"
-#include "testsupport/mariadb_server.h"
 #include "parcelwire/Parcelwire.h"
 #include "server.h"
+#include "testsupport/mariadb_server.h"
 #include "testsupport/net.h"
 #include "toolbelt/Toolbelt.h"
 
@@ -191,11 +191,11 @@ class ResourceClient {
         return static_cast<int16_t>(reply_[4] | (reply_[5] << 8));
     }
 
-    // Downloads the whole file chunk by chunk; the bytes received.
-    std::size_t Download(const std::string& path) {
+    // Downloads the first `bytes` of the file chunk by chunk; the bytes received.
+    std::size_t Download(const std::string& path, std::size_t bytes = kFileSize) {
         std::vector<unsigned char> d = PathData(path, 0);
         std::size_t total = 0;
-        for (std::size_t offset = 0; offset < kFileSize; offset += kChunk) {
+        for (std::size_t offset = 0; offset < bytes; offset += kChunk) {
             SetOffset(d, path, static_cast<uint32_t>(offset));
             int length = 0;
             if (Call(CMD_DOWNLOAD_CHUNK, d, &length) != 0) {
@@ -235,9 +235,9 @@ class HttpClient {
     explicit HttpClient(uint16_t port) : fd_(Connect(port)), buffer_(64 * 1024) {}
     ~HttpClient() { close(fd_); }
 
-    std::size_t Download(const std::string& path) {
+    std::size_t Download(const std::string& path, std::size_t bytes = kFileSize) {
         std::size_t total = 0;
-        for (std::size_t offset = 0; offset < kFileSize; offset += kChunk) {
+        for (std::size_t offset = 0; offset < bytes; offset += kChunk) {
             std::size_t last = std::min(offset + kChunk, kFileSize) - 1;
             std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" +
                               std::to_string(offset) + "-" + std::to_string(last) + "\r\n\r\n";
@@ -309,10 +309,14 @@ class HttpClient {
 // ---------------------------------------------------------------- benchmarks
 
 // Each of state.range(0) clients downloads the whole file on its own
-// connection, all at once; the figure is the total bytes over the wall time.
+// connection, all at once (beyond 16 clients, each downloads its share of 16
+// files' worth); the figure is the total bytes over the wall time.
 template <typename Client>
 void DownloadByClients(benchmark::State& state, uint16_t port, const std::string& path) {
     const int clients = static_cast<int>(state.range(0));
+    const std::size_t each =
+        clients <= 16 ? kFileSize
+                      : kFileSize * 16 / static_cast<std::size_t>(clients) / kChunk * kChunk;
     std::vector<std::unique_ptr<Client>> connections;
     for (int i = 0; i < clients; ++i) {
         connections.push_back(std::make_unique<Client>(port));
@@ -322,8 +326,8 @@ void DownloadByClients(benchmark::State& state, uint16_t port, const std::string
         std::atomic<bool> failed{false};
         std::vector<std::thread> threads;
         for (auto& c : connections) {
-            threads.emplace_back([&c, &path, &failed] {
-                if (c->Download(path) != kFileSize) {
+            threads.emplace_back([&c, &path, &failed, each] {
+                if (c->Download(path, each) != each) {
                     failed = true;
                 }
             });
@@ -335,7 +339,7 @@ void DownloadByClients(benchmark::State& state, uint16_t port, const std::string
             state.SkipWithError("download failed");
             return;
         }
-        bytes += kFileSize * static_cast<std::size_t>(clients);
+        bytes += each * static_cast<std::size_t>(clients);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -401,12 +405,14 @@ void BM_ResourceServerUpload(benchmark::State& state) {
 BENCHMARK(BM_ResourceServerDownload)
     ->Arg(1)
     ->Arg(16)
+    ->Arg(256)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NginxDownload)
     ->Arg(1)
     ->Arg(16)
+    ->Arg(256)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -648,6 +654,7 @@ int main(int argc, char** argv) {
 
     long memory = ServerMemoryKiB(64);
     long peak = RssKiB(serverPid, "VmHWM:");
+    long memory256 = ServerMemoryKiB(256);
     auto ratio = [&](const char* ours, const char* anchor, bool bytes = true) {
         auto find = [&](const char* prefix) {
             for (auto it = reporter.rates.begin(); it != reporter.rates.end(); ++it) {
@@ -676,6 +683,8 @@ int main(int argc, char** argv) {
                 ratio("BM_ResourceServerDownload/1/", "BM_NginxDownload/1/").c_str());
     std::printf("resource-server / nginx, 16 clients: %s\n",
                 ratio("BM_ResourceServerDownload/16/", "BM_NginxDownload/16/").c_str());
+    std::printf("resource-server / nginx, 256 clients: %s\n",
+                ratio("BM_ResourceServerDownload/256/", "BM_NginxDownload/256/").c_str());
     std::printf("logins per second / bare hash checks per second: %s\n",
                 ratio("BM_ServerLogins", "BM_HashCheckAnchor", false).c_str());
     Latency quiet = ChunkLatency(false, 4);
@@ -691,6 +700,8 @@ int main(int argc, char** argv) {
         "resource-server memory with 64 clients connected: %.1f MiB (peak %.1f MiB; goal < 64 "
         "MiB)\n",
         memory / 1024.0, peak / 1024.0);
+    std::printf("resource-server memory with 256 clients connected: %.1f MiB\n",
+                memory256 / 1024.0);
     Stop(serverPid);
     Stop(nginxPid);
     database.reset();
