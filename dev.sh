@@ -78,7 +78,7 @@ fuzz)
         log "$(basename "$f") for ${seconds}s"
         corpus="$ROOT/build/fuzz/corpus/$(basename "$f")"
         mkdir -p "$corpus"
-        "$f" -max_total_time="$seconds" "$corpus" "$ROOT/fuzz/seeds/$(basename "$f")" 2>&1 | tail -3
+        "$f" -max_total_time="$seconds" "$corpus" "$ROOT/build/fuzz/fuzz/seeds" 2>&1 | tail -3
     done
     ;;
 serve)
