@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -18,6 +19,9 @@
 #include "toolbelt/Toolbelt.h"
 
 namespace {
+
+// Listings share the gallery folder's scratch file: one is built at a time.
+std::mutex listingLock;
 
 struct Listing {
     std::vector<FILE_INFO> entries;
@@ -103,6 +107,7 @@ Listing BuildListing(const std::wstring& folderWide) {
 
 long GetFilelist(std::wstring folder, std::vector<FILE_INFO>& out) {
     try {
+        std::lock_guard lock(listingLock);
         out = BuildListing(folder).entries;
     } catch (...) {
         out.clear();
@@ -122,6 +127,7 @@ long GetFileDirBuf(std::wstring folder, unsigned char** buffer, long* length, in
         std::memset(digest, 0, 32);
     }
     try {
+        std::lock_guard lock(listingLock);
         // Each listing is built afresh: names and types are those of the
         // folder now, even when another folder shares the same names.
         Listing listing = BuildListing(folder);

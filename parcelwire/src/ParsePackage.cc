@@ -22,8 +22,6 @@ namespace parcelwire {
 
 namespace {
 
-std::mutex requestLock;
-
 // Reads the fields of a data area, never past dataLength.
 class Fields {
   public:
@@ -251,9 +249,12 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
 }
 
 long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, long* replyLength) {
-    // What needs no shared state happens outside the request lock: the
-    // requester's address, the configuration (which guards itself) and the
-    // dispatcher's own log lines (the log writer may be called from any thread).
+    // Nothing here holds a lock for the whole request: decoding, the
+    // configuration (which guards itself), path resolution and the log lines
+    // need none, and each handler takes the locks of the tables it uses
+    // (RequestLock for the pending accounts and the uploads, the session
+    // table's own, Depot's), so downloads and listings run in parallel and
+    // never wait for an account request.
     RequestContext ctx;
     ctx.config = DataReceiver::Load();
     ctx.socket = socket;
@@ -268,7 +269,6 @@ long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, 
     bool isMalformed = false;
     const char* label = nullptr;
     {
-        std::lock_guard<std::mutex> lock(requestLock);
         std::memset(request.get(), 0, sizeof *request);
         request->languageId = 1033;
         auto malformed = [&] {
