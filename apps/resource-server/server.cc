@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "parcelwire/Parcelwire.h"
+#include "parcelwire/Layouts.h"
 
 namespace resource_server {
 
@@ -77,15 +77,8 @@ struct Connection {
 // The length of the first whole request in `bytes`: 0 when more bytes are
 // needed, -1 when the header announces more than a request may hold.
 long FrameLength(const unsigned char* bytes, std::size_t length) {
-    if (length < 8) {
-        return 0;
-    }
-    auto dataLength = static_cast<int16_t>(bytes[6] | (bytes[7] << 8));
-    if (dataLength < 0 || dataLength > PACKAGE_CLIENT_DATA_MAX) {
-        return -1;
-    }
-    std::size_t total = static_cast<std::size_t>(dataLength) + PACKAGE_CLIENT_OVERHEAD;
-    return length >= total ? static_cast<long>(total) : 0;
+    long total = parcelwire::RequestFrameLength({bytes, length});
+    return total < 0 || length >= static_cast<std::size_t>(total) ? total : 0;
 }
 
 bool OutOfDescriptors(int error) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "depot/Depot.h"
+#include "platform/coding.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -102,11 +103,6 @@ Listing BuildListing(const std::wstring& folderWide) {
     return listing;
 }
 
-void PutU16(std::vector<unsigned char>& out, unsigned v) {
-    out.push_back(static_cast<unsigned char>(v & 0xFF));
-    out.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
-}
-
 }  // namespace
 
 long GetFilelist(std::wstring folder, std::vector<FILE_INFO>& out) {
@@ -148,12 +144,12 @@ long GetFileDirBuf(std::wstring folder, unsigned char** buffer, long* length, in
             if (name.size() > 0xFFFF) {
                 name.resize(0xFFFF);
             }
-            PutU16(bytes, index & 0xFFFF);
-            PutU16(bytes, static_cast<unsigned>(e.type));
-            PutU16(bytes, index & 0xFFFF);
-            PutU16(bytes, (index >> 16) & 0xFFFF);
-            PutU16(bytes, static_cast<unsigned>(name.size()));
-            bytes.insert(bytes.end(), name.begin(), name.end());
+            // 16-bit index, 16-bit type, 32-bit index, 16-bit name length, name.
+            platform::PutFixed16(bytes, static_cast<uint16_t>(index));
+            platform::PutFixed16(bytes, static_cast<uint16_t>(e.type));
+            platform::PutFixed32(bytes, index);
+            platform::PutFixed16(bytes, static_cast<uint16_t>(name.size()));
+            platform::PutBytes(bytes, name);
             ++index;
         }
         if (bytes.empty() || buffer == nullptr) {

@@ -17,6 +17,7 @@
 #include "Sessions.h"
 #include "UploadTable.h"
 #include "depot/Depot.h"
+#include "platform/coding.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
@@ -168,7 +169,7 @@ void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::st
     std::size_t used = 0;
     int sentEntries = 0;
     while (sentEntries < count && used + 10 <= static_cast<std::size_t>(length)) {
-        std::size_t nameLength = buffer[used + 8] | (buffer[used + 9] << 8);
+        std::size_t nameLength = platform::DecodeFixed16(buffer + used + 8);
         std::size_t entry = 10 + nameLength;
         if (used + entry > static_cast<std::size_t>(length) || used + entry > room) {
             break;
@@ -213,10 +214,8 @@ void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPacka
     std::string path = platform::Narrow(resolved);
     // The resolved path is at most 1020 bytes, so a whole chunk always fits.
     std::size_t head = 4 + path.size();
-    reply.data[0] = 0;
-    reply.data[1] = 0;
-    reply.data[2] = static_cast<unsigned char>(path.size() & 0xFF);
-    reply.data[3] = static_cast<unsigned char>(path.size() >> 8);
+    platform::EncodeFixed16(reply.data, 0);
+    platform::EncodeFixed16(reply.data + 2, static_cast<uint16_t>(path.size()));
     std::memcpy(reply.data + 4, path.data(), path.size());
     long read = 0;
     if (head + PACKAGE_CHUNK_SIZE > PACKAGE_SERVER_DATA_MAX ||

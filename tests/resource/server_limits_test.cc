@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <testsupport/temp_dir.h>
 
-#include "parcelwire/Parcelwire.h"
+#include "parcelwire/Layouts.h"
 #include "testsupport/process.h"
 
 namespace {
@@ -31,19 +31,11 @@ using Bytes = std::vector<unsigned char>;
 using namespace std::chrono_literals;
 
 Bytes DownloadStart(const std::string& path) {
-    Bytes data(4 + path.size() + 4, 0);
-    data[2] = static_cast<unsigned char>(path.size());
-    std::memcpy(data.data() + 4, path.data(), path.size());
-    auto req = std::make_unique<tagPackageClient>();
-    std::memset(req.get(), 0, sizeof *req);
-    req->mark = PACKAGE_MARK;
-    req->command = CMD_DOWNLOAD_START;
-    req->dataLength = static_cast<int16_t>(data.size());
-    std::memcpy(req->data, data.data(), data.size());
-    req->languageId = 1033;
-    Bytes wire(data.size() + PACKAGE_CLIENT_OVERHEAD);
-    int n = 0;
-    EncodeClientPacket(*req, wire.data(), n);
+    Bytes data;
+    Bytes wire;
+    std::string error;
+    EXPECT_TRUE(parcelwire::BuildData(parcelwire::DownloadRequest{path, 0}, data, error));
+    EXPECT_TRUE(parcelwire::EncodeRequestFrame(CMD_DOWNLOAD_START, data, "", 1033, wire));
     return wire;
 }
 
@@ -71,14 +63,19 @@ class Client {
     // The result of the next reply within `wait`, or nothing (closed or silent).
     std::optional<int> Result(std::chrono::milliseconds wait = 5000ms) {
         Bytes in(PACKAGE_SERVER_DATA_MAX + PACKAGE_SERVER_OVERHEAD);
-        if (!Read(in.data(), 12, wait)) {
+        if (!Read(in.data(), parcelwire::kHeaderLength, wait)) {
             return std::nullopt;
         }
-        int n = static_cast<int16_t>(in[6] | (in[7] << 8));
-        if (n < 0 || !Read(in.data() + 12, static_cast<std::size_t>(n) + 3, wait)) {
+        long n = parcelwire::ReplyFrameLength(in);
+        parcelwire::Reply reply;
+        if (n <= 0 ||
+            !Read(in.data() + parcelwire::kHeaderLength,
+                  static_cast<std::size_t>(n) - parcelwire::kHeaderLength, wait) ||
+            !parcelwire::DecodeReplyFrame(std::span(in).first(static_cast<std::size_t>(n)),
+                                          reply)) {
             return std::nullopt;
         }
-        return static_cast<int16_t>(in[4] | (in[5] << 8));
+        return reply.result;
     }
     // True when the server closes the connection within `wait`.
     bool Closed(std::chrono::milliseconds wait) {
