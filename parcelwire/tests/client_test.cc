@@ -214,6 +214,27 @@ TEST(Layouts, LoginReplyOfTheDocumentedShape) {
     EXPECT_FALSE(parcelwire::ReadLoginReply(std::span(d).first(58), login));
 }
 
+TEST(Layouts, ThumbnailReplyCarriesPathKindAndTheBitmapBytes) {
+    // 16-bit 0, the resolved path with its length, 16-bit kind, the picture.
+    const unsigned char picture[] = {'B', 'M', 0x36, 0x00};
+    Bytes d;
+    platform::PutFixed16(d, 0);
+    platform::PutFixed16(d, 8);
+    platform::PutBytes(d, "/g/a.jpg");
+    platform::PutFixed16(d, 0);
+    platform::PutBytes(d, picture, sizeof picture);
+    parcelwire::ThumbnailReply thumb;
+    ASSERT_TRUE(parcelwire::ReadThumbnailReply(d, thumb));
+    EXPECT_EQ(thumb.path, "/g/a.jpg");
+    EXPECT_EQ(thumb.kind, 0);
+    EXPECT_TRUE(std::equal(thumb.picture.begin(), thumb.picture.end(), picture, picture + 4));
+    EXPECT_EQ(thumb.picture.size(), 4u);
+    // A file without a thumbnail: no picture bytes, still a reply.
+    ASSERT_TRUE(parcelwire::ReadThumbnailReply(std::span(d).first(14), thumb));
+    EXPECT_TRUE(thumb.picture.empty());
+    EXPECT_FALSE(parcelwire::ReadThumbnailReply(std::span(d).first(13), thumb));
+}
+
 // The readers against the replies of the real handlers.
 class Readers : public pwtest::ServerTest {
   protected:
