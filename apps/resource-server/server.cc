@@ -2,22 +2,24 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "parcelwire/Parcelwire.h"
+#include "parcelwire/Layouts.h"
 
 namespace resource_server {
 
@@ -27,78 +29,174 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxRequest = PACKAGE_CLIENT_DATA_MAX + PACKAGE_CLIENT_OVERHEAD;
 constexpr std::size_t kReadBuffer = 2 * kMaxRequest;
+// How long accepting pauses when no descriptor at all can be had.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+// Threads of the slow lane: requests that may take long (a password hash of
+// tens of milliseconds, a mail, the digest of a stored file) run there, so a
+// network thread never keeps its other clients waiting for one of them.
+constexpr unsigned kSlowLaneThreads = 2;
+constexpr int kSlowLaneNice = 19;
+
+bool IsSlow(const unsigned char* frame) {
+    switch (static_cast<int16_t>(frame[2] | (frame[3] << 8))) {
+        case CMD_LOGIN:
+        case CMD_REGISTER:
+        case CMD_VERIFY:
+        case CMD_UPLOAD_START:
+        case CMD_MODIFY_INFO:
+        case CMD_MODIFY_PASSWORD:
+        case CMD_VERIFY_CHANGE:
+        case CMD_FIND_PASSWORD:
+            return true;
+        default:
+            return false;
+    }
+}
 
 struct Connection {
-    int fd;
+    // Shared with a request on the slow lane, so the descriptor (and with it
+    // the peer the request names) lives until that request is done.
+    std::shared_ptr<platform::UniqueFd> fd;
+    uint64_t serial = 0;   // tells this connection from a later one on the same descriptor
+    bool waiting = false;  // a request of this connection is on the slow lane
+    in_addr_t address = 0;
     std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(kReadBuffer);
     std::size_t inLength = 0;
     std::unique_ptr<unsigned char[]> out;  // reply still being sent
     std::size_t outLength = 0;
     std::size_t outSent = 0;
     Clock::time_point lastActivity = Clock::now();
-    bool wantsWrite = false;
+    // When the request being received (or the reply being sent) began.
+    Clock::time_point deadlineFrom = Clock::now();
+    uint32_t interest = 0;  // the epoll events asked for
+
+    bool busy() const { return inLength > 0 || out != nullptr || waiting; }
 };
 
 // The length of the first whole request in `bytes`: 0 when more bytes are
 // needed, -1 when the header announces more than a request may hold.
 long FrameLength(const unsigned char* bytes, std::size_t length) {
-    if (length < 8) {
-        return 0;
-    }
-    auto dataLength = static_cast<int16_t>(bytes[6] | (bytes[7] << 8));
-    if (dataLength < 0 || dataLength > PACKAGE_CLIENT_DATA_MAX) {
-        return -1;
-    }
-    std::size_t total = static_cast<std::size_t>(dataLength) + PACKAGE_CLIENT_OVERHEAD;
-    return length >= total ? static_cast<long>(total) : 0;
+    long total = parcelwire::RequestFrameLength({bytes, length});
+    return total < 0 || length >= static_cast<std::size_t>(total) ? total : 0;
+}
+
+bool OutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 }  // namespace
 
+class Worker;
+
+// A request handed to the slow lane, and its reply on the way back.
+struct SlowJob {
+    Worker* worker = nullptr;
+    int key = -1;
+    uint64_t serial = 0;
+    std::shared_ptr<platform::UniqueFd> fd;
+    std::vector<unsigned char> request;
+    unsigned char* reply = nullptr;
+    long replyLength = 0;
+};
+
+class SlowLane {
+  public:
+    void Start(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { Loop(); });
+        }
+    }
+    // Finishes the requests being handled; those still queued are dropped.
+    void Stop() {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) {
+            t.join();
+        }
+        threads_.clear();
+    }
+    void Post(SlowJob job) {
+        {
+            std::lock_guard lock(lock_);
+            queue_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+  private:
+    void Loop();
+
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<SlowJob> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 class Worker {
   public:
-    Worker(Server& server) : server_(server) {}
+    Worker(Server& server, SlowLane& lane) : server_(server), lane_(lane) {}
     ~Worker() {
         for (auto& [fd, c] : connections_) {
-            close(fd);
-            server_.connections_--;
+            server_.FreePlace(c.address);
         }
-        if (epoll_ >= 0) {
-            close(epoll_);
+        for (SlowJob& job : done_) {
+            delete[] job.reply;
         }
     }
 
     bool Init() {
-        epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0) {
-            return false;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        ev.data.fd = server_.listener_;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.listener_, &ev) != 0) {
+        epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
+        doneEvent_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!epoll_ || !doneEvent_) {
             return false;
         }
         epoll_event wake{};
         wake.events = EPOLLIN;
-        wake.data.fd = server_.wake_;
-        return epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.wake_, &wake) == 0;
+        wake.data.fd = server_.wake_.Get();
+        epoll_event done{};
+        done.events = EPOLLIN;
+        done.data.fd = doneEvent_.Get();
+        return epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, server_.wake_.Get(), &wake) == 0 &&
+               epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, doneEvent_.Get(), &done) == 0 && Listen(true);
+    }
+
+    // Called by the slow lane when a request is done: the reply goes back to
+    // this worker's thread.
+    void Complete(SlowJob job) {
+        {
+            std::lock_guard lock(doneLock_);
+            done_.push_back(std::move(job));
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(doneEvent_.Get(), &one, sizeof one);
     }
 
     void Run() {
         std::vector<epoll_event> events(64);
         auto lastSweep = Clock::now();
         while (!server_.stopping_.load()) {
-            int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
+            int timeout = listening_ ? 1000 : static_cast<int>(kAcceptPause.count());
+            int n =
+                epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), timeout);
             if (n < 0 && errno != EINTR) {
                 break;
             }
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
-                if (fd == server_.wake_) {
+                if (fd == server_.wake_.Get()) {
                     continue;
                 }
-                if (fd == server_.listener_) {
+                if (fd == doneEvent_.Get()) {
+                    TakeReplies();
+                    continue;
+                }
+                if (fd == server_.listener_.Get()) {
                     Accept();
                     continue;
                 }
@@ -116,6 +214,9 @@ class Worker {
                     Close(fd);
                 }
             }
+            if (!listening_ && Clock::now() >= resumeAccepting_) {
+                Listen(true);
+            }
             if (Clock::now() - lastSweep > std::chrono::seconds(1)) {
                 lastSweep = Clock::now();
                 SweepIdle();
@@ -124,70 +225,149 @@ class Worker {
     }
 
   private:
+    // Watches the listener or stops watching it (while no descriptor can be had).
+    bool Listen(bool on) {
+        if (on == listening_) {
+            return true;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.fd = server_.listener_.Get();
+        int op = on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
+        if (epoll_ctl(epoll_.Get(), op, server_.listener_.Get(), on ? &ev : nullptr) != 0) {
+            return false;
+        }
+        listening_ = on;
+        return true;
+    }
+
     void Accept() {
         while (true) {
-            int fd = accept4(server_.listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
+            sockaddr_in peer{};
+            socklen_t size = sizeof peer;
+            platform::UniqueFd fd(accept4(server_.listener_.Get(),
+                                          reinterpret_cast<sockaddr*>(&peer), &size,
+                                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!fd) {
+                if (errno == EINTR || errno == ECONNABORTED) {
+                    continue;
+                }
+                if (OutOfDescriptors(errno)) {
+                    // Turn the client away at once rather than leave it in
+                    // the backlog (where the listener stays readable and
+                    // every wait would return at once).
+                    if (server_.RefuseWithSpare()) {
+                        continue;
+                    }
+                    Listen(false);
+                    resumeAccepting_ = Clock::now() + kAcceptPause;
+                }
                 return;  // EAGAIN: another worker took it, or nothing left
             }
+            in_addr_t address = peer.sin_addr.s_addr;
             // Take a place first, so two threads accepting at once never pass the bound.
-            if (server_.connections_.fetch_add(1) >= server_.options_.maxConnections) {
-                server_.connections_--;
-                close(fd);
+            if (!server_.TakePlace(address)) {
+                server_.refused_++;
                 continue;
             }
             int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP;
-            ev.data.fd = fd;
-            if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-                server_.connections_--;
-                close(fd);
+            ev.data.fd = fd.Get();
+            if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) {
+                server_.FreePlace(address);
                 continue;
             }
+            int key = fd.Get();
             Connection c;
-            c.fd = fd;
-            connections_.emplace(fd, std::move(c));
+            c.fd = std::make_shared<platform::UniqueFd>(std::move(fd));
+            c.serial = ++serials_;
+            c.address = address;
+            c.interest = ev.events;
+            connections_.emplace(key, std::move(c));
         }
     }
 
     void Close(int fd) {
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        close(fd);
-        connections_.erase(fd);
-        server_.connections_--;
+        auto it = connections_.find(fd);
+        if (it == connections_.end()) {
+            return;
+        }
+        epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+        server_.FreePlace(it->second.address);
+        connections_.erase(it);
+        // A descriptor is free again.
+        if (!listening_) {
+            Listen(true);
+        }
     }
 
     void SweepIdle() {
-        auto limit = std::chrono::seconds(server_.options_.idleTimeoutSeconds);
+        auto idleLimit = std::chrono::seconds(server_.options_.idleTimeoutSeconds);
+        auto deadline = std::chrono::seconds(
+            std::min(server_.options_.requestDeadlineSeconds, server_.options_.idleTimeoutSeconds));
         auto now = Clock::now();
-        std::vector<int> idle;
+        std::vector<int> expired;
         for (auto& [fd, c] : connections_) {
-            if (now - c.lastActivity > limit) {
-                idle.push_back(fd);
+            if (now - c.lastActivity > idleLimit || (c.busy() && now - c.deadlineFrom > deadline)) {
+                expired.push_back(fd);
             }
         }
-        for (int fd : idle) {
+        for (int fd : expired) {
             Close(fd);
         }
     }
 
-    void WantWrite(Connection& c, bool want) {
-        if (c.wantsWrite == want) {
+    // Asks for what the connection waits for: room to send its reply, its
+    // next bytes, or nothing while its request is on the slow lane.
+    void UpdateInterest(Connection& c) {
+        uint32_t want = c.out != nullptr ? EPOLLOUT | EPOLLRDHUP
+                        : c.waiting      ? 0u
+                                         : EPOLLIN | EPOLLRDHUP;
+        if (c.interest == want) {
             return;
         }
         epoll_event ev{};
-        ev.events = (want ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
-        ev.data.fd = c.fd;
-        epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
-        c.wantsWrite = want;
+        ev.events = want;
+        ev.data.fd = c.fd->Get();
+        epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, c.fd->Get(), &ev);
+        c.interest = want;
+    }
+
+    void TakeReplies() {
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = read(doneEvent_.Get(), &count, sizeof count);
+        std::vector<SlowJob> done;
+        {
+            std::lock_guard lock(doneLock_);
+            done.swap(done_);
+        }
+        for (SlowJob& job : done) {
+            auto it = connections_.find(job.key);
+            if (it == connections_.end() || it->second.serial != job.serial) {
+                delete[] job.reply;  // the client has gone meanwhile
+                continue;
+            }
+            Connection& c = it->second;
+            c.waiting = false;
+            c.deadlineFrom = Clock::now();
+            if (job.reply != nullptr) {
+                c.out.reset(job.reply);
+                c.outLength = static_cast<std::size_t>(job.replyLength);
+                c.outSent = 0;
+            }
+            if (!Serve(c)) {
+                Close(job.key);
+            }
+        }
     }
 
     // Sends what is left of the pending reply. False when the peer is gone.
     bool Flush(Connection& c) {
         while (c.outSent < c.outLength) {
-            ssize_t n = send(c.fd, c.out.get() + c.outSent, c.outLength - c.outSent, MSG_NOSIGNAL);
+            ssize_t n =
+                send(c.fd->Get(), c.out.get() + c.outSent, c.outLength - c.outSent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -200,15 +380,18 @@ class Worker {
             c.outSent += static_cast<std::size_t>(n);
             c.lastActivity = Clock::now();
         }
-        c.out.reset();
-        c.outLength = c.outSent = 0;
+        if (c.out != nullptr) {
+            c.out.reset();
+            c.outLength = c.outSent = 0;
+            c.deadlineFrom = Clock::now();
+        }
         return true;
     }
 
     // Handles whole requests already buffered while no reply is pending.
     bool Process(Connection& c) {
         std::size_t used = 0;
-        while (c.out == nullptr) {
+        while (c.out == nullptr && !c.waiting) {
             long frame = FrameLength(c.in.get() + used, c.inLength - used);
             if (frame < 0) {
                 return false;  // larger than a request may be: this connection ends
@@ -216,11 +399,21 @@ class Worker {
             if (frame == 0) {
                 break;
             }
+            unsigned char* request = c.in.get() + used;
+            used += static_cast<std::size_t>(frame);
+            c.deadlineFrom = Clock::now();
+            if (IsSlow(request)) {
+                // Answered on the slow lane; this connection's next requests
+                // wait for it, so replies keep their order.
+                c.waiting = true;
+                lane_.Post(SlowJob{this, c.fd->Get(), c.serial, c.fd,
+                                   std::vector<unsigned char>(request, request + frame)});
+                break;
+            }
             unsigned char* reply = nullptr;
             long replyLength = 0;
-            ParsePackage(static_cast<unsigned>(c.fd), c.in.get() + used, static_cast<int>(frame),
+            ParsePackage(static_cast<unsigned>(c.fd->Get()), request, static_cast<int>(frame),
                          &reply, &replyLength, 0);
-            used += static_cast<std::size_t>(frame);
             if (reply != nullptr) {
                 c.out.reset(reply);
                 c.outLength = static_cast<std::size_t>(replyLength);
@@ -241,10 +434,10 @@ class Worker {
         if (!Flush(c)) {
             return false;
         }
-        if (c.out == nullptr) {
+        if (c.out == nullptr && !c.waiting) {
             // Read while there is room; a pending reply stops reading (back-pressure).
             while (c.inLength < kReadBuffer) {
-                ssize_t n = recv(c.fd, c.in.get() + c.inLength, kReadBuffer - c.inLength, 0);
+                ssize_t n = recv(c.fd->Get(), c.in.get() + c.inLength, kReadBuffer - c.inLength, 0);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
@@ -254,12 +447,16 @@ class Worker {
                 if (n <= 0) {
                     return false;  // closed by the peer, or an error
                 }
+                auto now = Clock::now();
+                if (!c.busy()) {
+                    c.deadlineFrom = now;  // the first byte of a request
+                }
                 c.inLength += static_cast<std::size_t>(n);
-                c.lastActivity = Clock::now();
+                c.lastActivity = now;
                 if (!Process(c)) {
                     return false;
                 }
-                if (c.out != nullptr) {
+                if (c.out != nullptr || c.waiting) {
                     break;
                 }
             }
@@ -267,22 +464,97 @@ class Worker {
         if (!Process(c)) {
             return false;
         }
-        WantWrite(c, c.out != nullptr);
+        UpdateInterest(c);
         return true;
     }
 
     Server& server_;
-    int epoll_ = -1;
+    SlowLane& lane_;
+    platform::UniqueFd epoll_;
+    platform::UniqueFd doneEvent_;  // signalled when the slow lane has replies for us
+    std::mutex doneLock_;
+    std::vector<SlowJob> done_;
+    uint64_t serials_ = 0;
+    bool listening_ = false;
+    Clock::time_point resumeAccepting_;
     std::unordered_map<int, Connection> connections_;
 };
 
-Server::~Server() {
-    if (listener_ >= 0) {
-        close(listener_);
+void SlowLane::Loop() {
+    // Below the network threads: a password hash takes the processor only
+    // when transfers leave it free.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kSlowLaneNice);
+    while (true) {
+        SlowJob job;
+        {
+            std::unique_lock lock(lock_);
+            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        ParsePackage(static_cast<unsigned>(job.fd->Get()), job.request.data(),
+                     static_cast<int>(job.request.size()), &job.reply, &job.replyLength, 0);
+        Worker* worker = job.worker;
+        worker->Complete(std::move(job));
     }
-    if (wake_ >= 0) {
-        close(wake_);
+}
+
+Server::Server(Options options) : options_(std::move(options)) {
+    if (options_.maxConnections == 0) {
+        options_.maxConnections = 1;
     }
+    if (options_.maxPerAddress == 0) {
+        options_.maxPerAddress =
+            std::max(1u, options_.maxConnections - options_.maxConnections / 4);
+    }
+}
+
+bool Server::TakePlace(in_addr_t address) {
+    std::lock_guard lock(placesLock_);
+    if (connections_ >= options_.maxConnections) {
+        return false;
+    }
+    unsigned& mine = perAddress_[address];
+    if (mine >= options_.maxPerAddress) {
+        if (mine == 0) {
+            perAddress_.erase(address);
+        }
+        return false;
+    }
+    ++mine;
+    ++connections_;
+    return true;
+}
+
+void Server::FreePlace(in_addr_t address) {
+    std::lock_guard lock(placesLock_);
+    --connections_;
+    auto it = perAddress_.find(address);
+    if (it != perAddress_.end() && --it->second == 0) {
+        perAddress_.erase(it);
+    }
+}
+
+bool Server::RefuseWithSpare() {
+    std::lock_guard lock(spareLock_);
+    if (!spare_) {
+        spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!spare_) {
+            return false;
+        }
+    }
+    spare_.Reset();
+    platform::UniqueFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    bool refused = client.Valid();
+    client.Reset();
+    spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (refused) {
+        refused_++;
+    }
+    return refused;
 }
 
 bool Server::Open(std::string& error) {
@@ -293,42 +565,45 @@ bool Server::Open(std::string& error) {
         error = "not an IPv4 address: " + options_.listen;
         return false;
     }
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) {
+    listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener_) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
     int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
         error = "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) + ": " +
                 std::strerror(errno);
         return false;
     }
-    if (listen(listener_, 128) != 0) {
+    if (listen(listener_.Get(), 128) != 0) {
         error = std::string("listen: ") + std::strerror(errno);
         return false;
     }
     socklen_t size = sizeof at;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
+    getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&at), &size);
     port_ = ntohs(at.sin_port);
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) {
+    wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_) {
         error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
+    spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     return true;
 }
 
 void Server::Run() {
     unsigned count = options_.threads == 0 ? 1 : options_.threads;
+    SlowLane lane;
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < count; ++i) {
-        auto w = std::make_unique<Worker>(*this);
+        auto w = std::make_unique<Worker>(*this, lane);
         if (w->Init()) {
             workers.push_back(std::move(w));
         }
     }
+    lane.Start(kSlowLaneThreads);
     std::vector<std::thread> threads;
     for (auto& w : workers) {
         threads.emplace_back([&w] { w->Run(); });
@@ -336,13 +611,14 @@ void Server::Run() {
     for (auto& t : threads) {
         t.join();
     }
+    lane.Stop();
 }
 
 void Server::Stop() {
     stopping_.store(true);
-    if (wake_ >= 0) {
+    if (wake_) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = write(wake_.Get(), &one, sizeof one);
     }
 }
 

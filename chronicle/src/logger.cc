@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 #include "platform/fd.h"
 #include "platform/fs.h"
@@ -177,12 +178,12 @@ CLogger::CLogger(const std::string& executable, Clock clock) : m_clock(std::move
 }
 
 void CLogger::InitPaths(const std::string& executable) {
-    std::string_view folder = platform::DirectoryOf(executable);
-    std::string_view name = platform::BaseName(executable);
-    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) {
-        name = name.substr(0, dot);
+    // Beside the executable, or under the log-root setting (TABULO_LOG_DIR),
+    // which is created when missing.
+    std::string root = platform::LogRoot(executable);
+    if (const char* dir = std::getenv("TABULO_LOG_DIR"); dir != nullptr && *dir != '\0') {
+        platform::MakeDirectories(dir);
     }
-    std::string root = std::string(folder) + std::string(name) + "_LOG/";
     platform::MakeDirectory(root);
     m_strDayFolder = root + FormatTime("%Y%m%d", m_clock()) + "/";
     platform::MakeDirectory(m_strDayFolder);

@@ -130,14 +130,31 @@ TEST_F(Transfer, CacheStaysBounded) {
     for (int i = 0; i < 200; ++i) {
         std::string path = dir / ("n" + std::to_string(i) + ".txt");
         testsupport::WriteFile(path, std::to_string(i));
-        ASSERT_GE(cache.Open(path).fd, 0);
+        ASSERT_GE(cache.Open(path).fd(), 0);
     }
     EXPECT_EQ(cache.open_count(), depot::FileCache::kCapacity);
     // A file closed to make room is opened again when it is asked for.
     depot::FileCache::Handle again = cache.Open(dir / "n0.txt");
-    ASSERT_GE(again.fd, 0);
+    ASSERT_GE(again.fd(), 0);
     EXPECT_EQ(again.size, 1u);
     EXPECT_EQ(cache.open_count(), depot::FileCache::kCapacity);
+}
+
+TEST_F(Transfer, AHandleStaysReadableAfterTheCacheDropsIt) {
+    // Another thread may still be reading a file that the cache closes to
+    // make room: the handle keeps its descriptor open.
+    depot::FileCache cache;
+    testsupport::WriteFile(dir / "kept.txt", "still here");
+    depot::FileCache::Handle kept = cache.Open(dir / "kept.txt");
+    ASSERT_GE(kept.fd(), 0);
+    for (std::size_t i = 0; i < depot::FileCache::kCapacity + 1; ++i) {
+        std::string path = dir / ("o" + std::to_string(i) + ".txt");
+        testsupport::WriteFile(path, "x");
+        ASSERT_GE(cache.Open(path).fd(), 0);
+    }
+    char text[10] = {};
+    EXPECT_EQ(pread(kept.fd(), text, sizeof text, 0), 10);
+    EXPECT_EQ(std::string(text, 10), "still here");
 }
 
 TEST_F(Transfer, FileDigestIsTheSaltedDigestText) {

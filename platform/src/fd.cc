@@ -1,5 +1,6 @@
 #include "platform/fd.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -76,6 +77,28 @@ bool WriteAll(int fd, const void* data, size_t size) {
         if (n <= 0) {
             if (n == 0) {
                 errno = ENOSPC;
+            }
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+    if (InjectedFault()) {
+        return false;
+    }
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EPIPE;
             }
             return false;
         }

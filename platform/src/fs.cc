@@ -35,6 +35,23 @@ std::string InstallFolder() {
     return folder;
 }
 
+std::string LogRoot(const std::string& executable) {
+    std::string folder;
+    if (const char* dir = std::getenv("TABULO_LOG_DIR"); dir != nullptr && *dir != '\0') {
+        folder = dir;
+        if (folder.back() != '/') {
+            folder.push_back('/');
+        }
+    } else {
+        folder = std::string(DirectoryOf(executable));
+    }
+    std::string_view name = BaseName(executable);
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+        name = name.substr(0, dot);
+    }
+    return folder + std::string(name) + "_LOG/";
+}
+
 bool PathExists(const std::string& path) {
     struct stat st;
     return !path.empty() && stat(path.c_str(), &st) == 0;
