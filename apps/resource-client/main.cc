@@ -41,6 +41,7 @@ const cli::Option kOptions[] = {
     {"port", 0, "PORT", "server port (default 6020)"},
     {"cookie", 0, "COOKIE", "a session cookie (default: the one kept by login)"},
     {"max-chunks", 0, "N", "stop a transfer after N chunks, exit status 3 (to try resuming)"},
+    {"timeout", 0, "SECONDS", "give up on a server silent for so long (default 60; 0: wait)"},
     {"quiet", 'q', nullptr, "no progress bars or notes, only errors"},
 };
 
@@ -100,6 +101,16 @@ int main(int argc, char** argv) {
         return cli::UsageError(kProgram, "a cookie has at most 12 characters");
     }
     c.quiet = args.Has("quiet");
+    int timeoutSeconds = 60;
+    if (auto timeout = args.Value("timeout")) {
+        auto n = cli::ParseInteger(*timeout, 0, 86400);
+        if (!n) {
+            return cli::UsageError(kProgram,
+                                   "--timeout needs a number of seconds, not '" + *timeout + "'");
+        }
+        timeoutSeconds = static_cast<int>(*n);
+    }
+    c.connection.SetTimeout(timeoutSeconds * 1000);
 
     const std::vector<std::string>& words = args.Positional();
     if (words.empty()) {

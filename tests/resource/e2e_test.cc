@@ -166,6 +166,7 @@ TEST_F(ResourceService, ClientFailuresSayWhatWentWrongAndLeaveNothingBehind) {
         {{"get"}, 2, "usage: resource-client get PATH"},
         {{"--port", "http", "ls", "Rootlist"}, 2, "--port needs a port number"},
         {{"--bogus", "ls", "Rootlist"}, 2, "unknown option --bogus"},
+        {{"--timeout", "soon", "ls", "Rootlist"}, 2, "--timeout needs a number of seconds"},
     };
     for (const Case& k : cases) {
         e2e::Finished f = Client(k.args);

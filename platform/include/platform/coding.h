@@ -35,17 +35,17 @@ inline std::uint32_t DecodeFixed32(const unsigned char* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// Appending to a growing byte vector.
+// Appending to a growing byte vector (byte by byte: GCC 12 takes a range
+// insert into a vector it believes empty for an overflow).
 inline void PutFixed16(std::vector<unsigned char>& out, std::uint16_t v) {
-    unsigned char b[2];
-    EncodeFixed16(b, v);
-    out.insert(out.end(), b, b + 2);
+    out.push_back(static_cast<unsigned char>(v));
+    out.push_back(static_cast<unsigned char>(v >> 8));
 }
 
 inline void PutFixed32(std::vector<unsigned char>& out, std::uint32_t v) {
-    unsigned char b[4];
-    EncodeFixed32(b, v);
-    out.insert(out.end(), b, b + 4);
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<unsigned char>(v >> shift));
+    }
 }
 
 inline void PutBytes(std::vector<unsigned char>& out, const void* p, std::size_t n) {
