@@ -85,6 +85,8 @@ const char* LabelOf(int command) {
             return "[User Quit]";
         case CMD_OPEN:
             return "[User Open file On Server]";
+        case CMD_THUMBNAIL:
+            return "[User Get File Thumbnail From Server]";
         case CMD_DOWNLOAD_START:
             return "[User Download Resource]";
         case CMD_DOWNLOAD_CHUNK:
@@ -208,6 +210,17 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
             } else {
                 HandleDownloadChunk(resolved, offset, reply);
             }
+            return true;
+        }
+        case CMD_THUMBNAIL: {
+            std::size_t n;
+            std::string path;
+            if (!f.Skip(2) || !f.I16Length(n) || !f.Text(n, path)) {
+                return false;
+            }
+            int32_t user = SessionUser(ctx).value_or(0);
+            HandleThumbnail(ResolvePath(path, ctx.config.galleryRoot, ctx.config.privateRoot, user),
+                            reply);
             return true;
         }
         case CMD_DELETE: {
