@@ -15,6 +15,7 @@
 #include <testsupport/temp_dir.h>
 
 #include "parcelwire/Parcelwire.h"
+#include "testsupport/media.h"
 #include "testsupport/process.h"
 
 namespace {
@@ -303,6 +304,55 @@ TEST_F(ResourceService, ServerWithoutSaltRefusesToStart) {
     e2e::Finished f = e2e::Run({RESOURCE_SERVER, "--home", home.path(), "--port", "0"});
     EXPECT_EQ(f.status, 1);
     EXPECT_NE(f.err.find("DigestSalt"), std::string::npos) << f.err;
+}
+
+TEST_F(ResourceService, ThumbnailsOfPicturesAndVideosOverTheWire) {
+    ASSERT_TRUE(testsupport::Ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=640x480", "-frames:v", "1",
+                                     home / "gallery/Maths/board.JPG"}));
+    ASSERT_TRUE(testsupport::Ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=320x240:r=25:d=2", "-c:v",
+                                     "mpeg4", home / "gallery/clip.avi"}));
+    StartServer();
+    Socket s(port);
+    ASSERT_TRUE(s.connected());
+    struct Case {
+        std::string path;
+        std::string resolved;
+        testsupport::Colour colour;
+    };
+    const Case cases[] = {
+        {"Rootlist\\Maths\\board.JPG", home / "gallery/Maths/board.JPG", {255, 0, 0}},
+        {"Rootlist\\clip.avi", home / "gallery/clip.avi", {0, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(s.Send(Request(32, PathOffset(c.path, 0))));
+        auto r = s.Reply();
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->command, 32);
+        EXPECT_EQ(r->result, 0);
+        std::size_t at = 4 + c.resolved.size();
+        ASSERT_EQ(r->dataLength, static_cast<int>(at + 2 + 12054)) << c.path;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(r->data) + 4, c.resolved.size()), c.resolved);
+        EXPECT_EQ(r->data[at] | (r->data[at + 1] << 8), 0);  // kind
+        testsupport::BitmapFile bmp(r->data + at + 2, 12054);
+        ASSERT_TRUE(bmp.valid());
+        EXPECT_EQ(bmp.width(), 60);
+        EXPECT_EQ(bmp.height(), 50);
+        testsupport::Colour px = bmp.At(30, 25);
+        EXPECT_NEAR(px.r, c.colour.r, 24) << c.path;
+        EXPECT_NEAR(px.g, c.colour.g, 24) << c.path;
+        EXPECT_NEAR(px.b, c.colour.b, 24) << c.path;
+    }
+    // film.avi holds no video: kind 0 and no picture. An escape: result 1.
+    ASSERT_TRUE(s.Send(Request(32, PathOffset("Rootlist\\film.avi", 0))));
+    auto none = s.Reply();
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->result, 0);
+    EXPECT_EQ(none->dataLength, static_cast<int>(4 + (home / "gallery/film.avi").size() + 2));
+    ASSERT_TRUE(s.Send(Request(32, PathOffset("Rootlist\\..\\secret.txt", 0))));
+    auto escape = s.Reply();
+    ASSERT_TRUE(escape);
+    EXPECT_EQ(escape->result, 1);
+    EXPECT_EQ(escape->dataLength, 0);
 }
 
 }  // namespace

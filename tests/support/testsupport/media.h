@@ -12,12 +12,12 @@
 namespace testsupport {
 
 // Runs ffmpeg with `args` (after "-y -loglevel error"); true when it made
-// something. FFMPEG_PROGRAM, when defined, names the program.
+// something. FFMPEG_PROGRAM, when defined, names the program (a full path).
 inline bool Ffmpeg(const std::vector<std::string>& args) {
 #ifdef FFMPEG_PROGRAM
     std::vector<std::string> argv = {FFMPEG_PROGRAM};
 #else
-    std::vector<std::string> argv = {"ffmpeg"};
+    std::vector<std::string> argv = {"/usr/bin/ffmpeg"};
 #endif
     argv.insert(argv.end(), {"-nostdin", "-y", "-loglevel", "error"});
     argv.insert(argv.end(), args.begin(), args.end());
