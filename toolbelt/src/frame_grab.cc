@@ -130,6 +130,8 @@ class Grab {
             return nullptr;
         }
         codec_->max_pixels = kMaxPixels;
+        // One thread: decoder threads cost more than they save for the few
+        // frames of one grab on a busy server.
         codec_->thread_count = 1;
         if (avcodec_open2(codec_.get(), codec, nullptr) < 0) {
             return nullptr;
@@ -162,6 +164,9 @@ class Grab {
     Frame FrameAtOneSecond() {
         const int64_t start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
         const int64_t target = start + av_rescale_q(1, AVRational{1, 1}, stream_->time_base);
+        // Frames that no other frame refers to are not decoded until the
+        // reading is this close to the target (room for reordering).
+        const int64_t near = target - av_rescale_q(1, AVRational{1, 4}, stream_->time_base);
         Frame first;
         std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
         Frame frame(av_frame_alloc());
@@ -178,6 +183,9 @@ class Grab {
                 bool ours = packet->stream_index == stream_->index;
                 if (ours) {
                     ++packets;
+                    codec_->skip_frame = packet->pts != AV_NOPTS_VALUE && packet->pts < near
+                                             ? AVDISCARD_NONREF
+                                             : AVDISCARD_DEFAULT;
                     avcodec_send_packet(codec_.get(), packet.get());
                 }
                 av_packet_unref(packet.get());
