@@ -50,9 +50,7 @@ std::vector<Resampler::Taps> Resampler::Weights(int source, double extent, int t
 
 Resampler::Resampler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, double extentWidth,
                      double extentHeight)
-    : srcWidth_(srcWidth),
-      dstWidth_(dstWidth),
-      dstHeight_(dstHeight),
+    : dstWidth_(dstWidth),
       columns_(Weights(srcWidth, extentWidth, dstWidth)),
       rows_(Weights(srcHeight, extentHeight, dstHeight)),
       targetRowsOf_(static_cast<std::size_t>(srcHeight), {0, 0}),

@@ -34,9 +34,7 @@ class Resampler {
     };
     static std::vector<Taps> Weights(int source, double extent, int target);
 
-    int srcWidth_;
     int dstWidth_;
-    int dstHeight_;
     std::vector<Taps> columns_;
     std::vector<Taps> rows_;
     std::vector<std::pair<int, int>> targetRowsOf_;  // per source row: [first, last) target rows
