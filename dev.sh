@@ -6,6 +6,7 @@
 #   ./dev.sh bench   build optimised and run every benchmark against its anchor
 #   ./dev.sh fuzz    build the libFuzzer targets with clang and run each for a while
 #   ./dev.sh serve   set up and run the resource server on the embedded default
+#                    (from the optimised build, build/release)
 #   ./dev.sh setup   only install the Debian packages the project needs
 #
 # Packages are listed one per line in deps/*.txt (one file per component).
@@ -77,20 +78,22 @@ fuzz)
         log "$(basename "$f") for ${seconds}s"
         corpus="$ROOT/build/fuzz/corpus/$(basename "$f")"
         mkdir -p "$corpus"
-        "$f" -max_total_time="$seconds" "$corpus" "$ROOT/fuzz/seeds/$(basename "$f")" 2>&1 | tail -3
+        "$f" -max_total_time="$seconds" "$corpus" "$ROOT/build/fuzz/fuzz/seeds" 2>&1 | tail -3
     done
     ;;
 serve)
     if [ -x scripts/serve.sh ]; then
         setup_packages
-        build debug
-        exec scripts/serve.sh "$@"
+        # The service runs optimised; the sanitizer build is for the tests.
+        cmake --preset release >/dev/null
+        cmake --build --preset release --target resource-server resource-client
+        TABULO_SERVE_BUILD=$ROOT/build/release exec scripts/serve.sh "$@"
     fi
     echo "serve: the resource server is not part of this tree yet" >&2
     exit 1
     ;;
 *)
-    sed -n '2,12p' "$0" >&2
+    sed -n '2,13p' "$0" >&2
     exit 2
     ;;
 esac

@@ -28,9 +28,12 @@ function(tabulo_add_library name)
         add_library(${name} STATIC ${ARG_SOURCES})
     else()
         add_library(${name} SHARED ${ARG_SOURCES})
+        # Installed, a library finds its sibling libraries in its own folder
+        # (a run path is not inherited by a host's indirect dependencies).
         set_target_properties(${name} PROPERTIES
             VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
-            OUTPUT_NAME tabulo-${name})
+            OUTPUT_NAME tabulo-${name}
+            INSTALL_RPATH "$ORIGIN")
     endif()
     add_library(tabulo::${name} ALIAS ${name})
     string(TOUPPER ${name} upper)
@@ -108,6 +111,10 @@ function(tabulo_add_program name)
     cmake_parse_arguments(ARG "NO_INSTALL" "" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    # Installed, a program finds the libraries in ../lib relative to itself,
+    # so the whole prefix can move.
+    file(RELATIVE_PATH lib_from_bin "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/${lib_from_bin}")
     if(NOT ARG_NO_INSTALL)
         install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()

@@ -9,6 +9,11 @@
 -- RegAuth    the pending registration code, "######" once confirmed
 -- InfoAuth   the pending code of an e-mail change, "######" when none
 -- PhoneNum   the account's e-mail address; compared byte for byte
+--
+-- The collation keeps trailing spaces significant ('zed ' is not 'zed'), in
+-- comparisons and in the unique index. A table made with utf8mb4_bin, whose
+-- comparisons ignore them, is brought up to date with
+--   ALTER TABLE USERINFO CONVERT TO CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin;
 CREATE TABLE IF NOT EXISTS USERINFO (
     Id_P INT NOT NULL PRIMARY KEY,
     UserName VARCHAR(80) NOT NULL,
@@ -18,4 +23,4 @@ CREATE TABLE IF NOT EXISTS USERINFO (
     PhoneNum VARCHAR(200) NOT NULL,
     UNIQUE KEY UserNameIndex (UserName),
     KEY PhoneNumIndex (PhoneNum)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_bin;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/coding.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 
@@ -43,12 +45,10 @@ void Mutate(Input& in, std::mt19937& rng) {
             in.insert(in.begin() + static_cast<long>(pos(in.size())), 1 + rng() % 8,
                       static_cast<uint8_t>(rng()));
             break;
-        case 4:  // a length field at a header or data position
+        case 4:  // the header's dataLength, or the first length of the data area
             if (in.size() >= 8) {
                 std::size_t at = (rng() % 2 == 0) ? 6 : std::min<std::size_t>(14, in.size() - 2);
-                uint16_t v = static_cast<uint16_t>(rng());
-                in[at] = static_cast<uint8_t>(v);
-                in[at + 1] = static_cast<uint8_t>(v >> 8);
+                platform::EncodeFixed16(in.data() + at, static_cast<uint16_t>(rng()));
             }
             break;
         case 5:  // insert "..\"

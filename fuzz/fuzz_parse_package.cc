@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Sessions.h"
-#include "parcelwire/Parcelwire.h"
+#include "parcelwire/Layouts.h"
 
 #define CHECK(cond)       \
     do {                  \
@@ -90,10 +90,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reply != nullptr) {
         CHECK(replyLength >= PACKAGE_SERVER_OVERHEAD);
         CHECK(replyLength <= PACKAGE_SERVER_OVERHEAD + PACKAGE_SERVER_DATA_MAX);
-        int16_t dataLength = static_cast<int16_t>(reply[6] | (reply[7] << 8));
-        CHECK(dataLength + PACKAGE_SERVER_OVERHEAD == replyLength);
-        CHECK(reply[0] == PACKAGE_MARK && reply[1] == 0);
+        std::span<const unsigned char> frame(reply, static_cast<std::size_t>(replyLength));
+        CHECK(parcelwire::ReplyFrameLength(frame) == replyLength);
+        parcelwire::Reply r;
+        CHECK(parcelwire::DecodeReplyFrame(frame, r));
         delete[] reply;
+        // What the server says it did, the client side can read.
+        if (r.result == RESULT_OK) {
+            parcelwire::ListingReply listing;
+            parcelwire::DownloadStartReply start;
+            parcelwire::ChunkReply chunk;
+            parcelwire::ThumbnailReply thumbnail;
+            parcelwire::LoginReply login;
+            switch (r.command) {
+                case CMD_OPEN:
+                    CHECK(parcelwire::ReadListingReply(r.data, listing));
+                    break;
+                case CMD_DOWNLOAD_START:
+                    CHECK(parcelwire::ReadDownloadStartReply(r.data, start));
+                    break;
+                case CMD_DOWNLOAD_CHUNK:
+                    CHECK(parcelwire::ReadChunkReply(r.data, chunk));
+                    break;
+                case CMD_THUMBNAIL:
+                    CHECK(parcelwire::ReadThumbnailReply(r.data, thumbnail));
+                    break;
+                case CMD_LOGIN:
+                    CHECK(parcelwire::ReadLoginReply(r.data, login));
+                    break;
+                default:
+                    break;
+            }
+        }
     }
     CHECK(OutsideEntries() == baseline);
     CHECK(std::filesystem::exists(home + "outside.txt"));

@@ -6,7 +6,8 @@
 #     generated password is kept in Locale/ServerDB.ini (owner only);
 #   - mail (confirmation codes, new passwords) written as files into outbox/;
 #   - a demo gallery with a few folders and files, and the private root;
-#   - resource-server on 127.0.0.1. When it stops, the database stops too.
+#   - resource-server on 127.0.0.1, its log files in logs/resource-server_LOG/.
+#     When it stops, the database stops too.
 #
 #   scripts/serve.sh [--port PORT]        (./dev.sh serve builds first)
 #
@@ -155,6 +156,7 @@ cat <<INFO
    gallery:             $GALLERY
    private folders:     $HOME_DIR/private
    database:            MariaDB on 127.0.0.1:$DB_PORT (data in $DB/data)
+   server logs:         $HOME_DIR/logs/resource-server_LOG/<day>/
    mail:                $(sed -n 's/^Server=//p' "$MAILINI" | tr -d '\r' | grep . || echo "confirmation codes and new passwords arrive as files in $HOME_DIR/outbox")
    try, in another terminal (use the port printed below):
      export TABULO_HOME=$HOME_DIR
@@ -162,7 +164,9 @@ cat <<INFO
      $CLIENT --port <PORT> get Rootlist/Science/Experiments/volcano.avi
    stop with Ctrl-C (the database stops with the server)
 INFO
-"$SERVER" --home "$HOME_DIR" --listen 127.0.0.1 --port "$PORT" --db-config "$DBINI" &
+mkdir -p "$HOME_DIR/logs"
+"$SERVER" --home "$HOME_DIR" --listen 127.0.0.1 --port "$PORT" --db-config "$DBINI" \
+    --log-dir "$HOME_DIR/logs" &
 SERVER_PID=$!
 trap 'kill -TERM "$SERVER_PID" 2>/dev/null || true' INT TERM
 status=0

@@ -51,7 +51,8 @@ int UsageError(const Program& program, const std::string& message) {
 }
 
 void PrintHelp(const Program& program, std::FILE* to) {
-    std::fprintf(to, "usage: %s %s\n", program.name, program.usage);
+    bool bare = program.usage == nullptr || *program.usage == '\0';
+    std::fprintf(to, "usage: %s%s%s\n", program.name, bare ? "" : " ", bare ? "" : program.usage);
     if (program.summary != nullptr && *program.summary != '\0') {
         std::fprintf(to, "\n%s\n", program.summary);
     }

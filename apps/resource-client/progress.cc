@@ -6,9 +6,7 @@
 
 namespace resource_client {
 
-namespace {
-
-std::string Size(uint64_t bytes) {
+std::string SizeText(uint64_t bytes) {
     char text[32];
     if (bytes >= 1024 * 1024) {
         std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);
@@ -20,14 +18,28 @@ std::string Size(uint64_t bytes) {
     return text;
 }
 
+namespace {
+
+std::string Duration(double seconds) {
+    auto s = static_cast<unsigned long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600) {
+        std::snprintf(text, sizeof text, "%lu:%02lu:%02lu", s / 3600, s / 60 % 60, s % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lu:%02lu", s / 60, s % 60);
+    }
+    return text;
+}
+
 }  // namespace
 
-Progress::Progress(std::string label, uint64_t total, uint64_t done)
+Progress::Progress(std::string label, uint64_t total, uint64_t done, bool quiet)
     : label_(std::move(label)),
       total_(total),
       start_(done),
       done_(done),
-      tty_(isatty(STDERR_FILENO) != 0),
+      quiet_(quiet),
+      tty_(!quiet && isatty(STDERR_FILENO) != 0),
       began_(std::chrono::steady_clock::now()),
       lastDraw_(began_) {
     Draw(true);
@@ -36,6 +48,12 @@ Progress::Progress(std::string label, uint64_t total, uint64_t done)
 void Progress::Update(uint64_t done) {
     done_ = done;
     Draw(false);
+}
+
+double Progress::Rate() const {
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
+    return seconds > 0 ? static_cast<double>(done_ - start_) / seconds : 0;
 }
 
 void Progress::Draw(bool force) {
@@ -47,26 +65,37 @@ void Progress::Draw(bool force) {
         return;
     }
     lastDraw_ = now;
-    const int width = 30;
+    const int width = 24;
     int percent = total_ == 0 ? 100 : static_cast<int>(done_ * 100 / total_);
     int filled = percent * width / 100;
     std::string bar(static_cast<std::size_t>(filled), '#');
     bar.resize(width, ' ');
-    std::fprintf(stderr, "\r%s [%s] %3d%% %s / %s", label_.c_str(), bar.c_str(), percent,
-                 Size(done_).c_str(), Size(total_).c_str());
+    double rate = Rate();
+    std::string left = "--:--";
+    if (rate > 0 && total_ >= done_) {
+        left = Duration(static_cast<double>(total_ - done_) / rate);
+    }
+    std::fprintf(stderr, "\r%s [%s] %3d%% %s / %s  %s/s  %s left\033[K", label_.c_str(),
+                 bar.c_str(), percent, SizeText(done_).c_str(), SizeText(total_).c_str(),
+                 SizeText(static_cast<uint64_t>(rate)).c_str(), left.c_str());
     std::fflush(stderr);
 }
 
 void Progress::Finish(bool ok) {
+    if (finished_ || quiet_) {
+        finished_ = true;
+        return;
+    }
+    finished_ = true;
     Draw(true);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began_).count();
-    double rate = seconds > 0 ? static_cast<double>(done_ - start_) / seconds : 0;
     if (tty_) {
         std::fputc('\n', stderr);
     }
-    std::fprintf(stderr, "%s: %s, %s in %.1f s (%s/s)\n", label_.c_str(), ok ? "done" : "stopped",
-                 Size(done_ - start_).c_str(), seconds, Size(static_cast<uint64_t>(rate)).c_str());
+    std::fprintf(stderr, "%s: %s, %s in %s (%s/s)\n", label_.c_str(), ok ? "done" : "stopped",
+                 SizeText(done_ - start_).c_str(), Duration(seconds).c_str(),
+                 SizeText(static_cast<uint64_t>(Rate())).c_str());
 }
 
 }  // namespace resource_client

@@ -1,23 +1,25 @@
 // resource-server: serves the resource service on one TCP port.
 //
-//   resource-server [--home DIR] [--listen ADDRESS] [--port PORT] [--db-config FILE]
-//                   [--max-connections N] [--idle-timeout SECONDS] [--threads N]
-//
 // The installation folder (--home, else TABULO_HOME, else the program's own
 // folder) holds Locale/ipconfig.ini, which names the gallery and the private
 // root. The digest salt must be configured (TABULO_DIGEST_SALT, or
-// Locale/SystemConfig.ini [Security] DigestSalt).
+// Locale/SystemConfig.ini [Security] DigestSalt). Log lines go to
+// resource-server_LOG/ beside the program, or under --log-dir
+// (TABULO_LOG_DIR).
 #include <signal.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "depot/Depot.h"
+#include "options.h"
 #include "platform/fs.h"
 #include "platform/text.h"
 #include "server.h"
@@ -25,73 +27,100 @@
 
 namespace {
 
-void Usage(FILE* to) {
-    std::fputs(
-        "usage: resource-server [--home DIR] [--listen ADDRESS] [--port PORT] [--db-config FILE]\n"
-        "                       [--max-connections N] [--idle-timeout SECONDS] [--threads N]\n"
-        "\n"
-        "  --home DIR            installation folder (default: TABULO_HOME, else the\n"
-        "                        program's folder); reads DIR/Locale/ipconfig.ini\n"
-        "  --listen ADDRESS      IPv4 address to listen on (default 127.0.0.1)\n"
-        "  --port PORT           TCP port (default 6020; 0 picks a free one)\n"
-        "  --db-config FILE      the account database's settings, section [DBConfig]\n"
-        "                        (default: DIR/Locale/ServerDB.ini)\n"
-        "  --max-connections N   clients served at once (default 256)\n"
-        "  --idle-timeout S      close a connection silent for S seconds (default 120)\n"
-        "  --threads N           network threads (default 2)\n",
-        to);
-}
+const cli::Option kOptions[] = {
+    {"home", 0, "DIR",
+     "installation folder (default: TABULO_HOME, else the program's folder); "
+     "reads DIR/Locale/ipconfig.ini"},
+    {"listen", 0, "ADDRESS", "IPv4 address to listen on (default 127.0.0.1)"},
+    {"port", 0, "PORT", "TCP port (default 6020; 0 picks a free one)"},
+    {"db-config", 0, "FILE",
+     "the account database's settings, section [DBConfig] (default: DIR/Locale/ServerDB.ini)"},
+    {"log-dir", 0, "DIR",
+     "folder that receives resource-server_LOG/ (default: TABULO_LOG_DIR, else the "
+     "program's folder)"},
+    {"max-connections", 0, "N", "clients served at once (default 256)"},
+    {"idle-timeout", 0, "SECONDS", "close a connection silent for so long (default 120)"},
+    {"threads", 0, "N", "network threads (default 2)"},
+};
 
-bool ParseNumber(const char* text, unsigned long max, unsigned long& out) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v > max || text[0] == '-') {
+const cli::Program kProgram{
+    "resource-server", "[OPTIONS]",
+    "Serves the classroom resource service (gallery, private folders, accounts) on one TCP "
+    "port.\nStops cleanly on SIGINT or SIGTERM.",
+    kOptions};
+
+// A whole number option in [min, max]; false after reporting a usage error.
+bool Number(const cli::Args& args, const char* name, long long min, long long max, unsigned& out,
+            int& status) {
+    std::optional<std::string> text = args.Value(name);
+    if (!text) {
+        return true;
+    }
+    std::optional<long long> n = cli::ParseInteger(*text, min, max);
+    if (!n) {
+        status = cli::UsageError(kProgram, std::string("--") + name + " needs a number from " +
+                                               std::to_string(min) + " to " + std::to_string(max) +
+                                               ", not '" + *text + "'");
         return false;
     }
-    out = v;
+    out = static_cast<unsigned>(*n);
     return true;
+}
+
+// Says once, at start, when log lines would be lost.
+void WarnWhenLogsAreLost() {
+    std::string root = platform::LogRoot(platform::ExecutablePath());
+    if (!platform::IsDirectory(root) || access(root.c_str(), W_OK | X_OK) != 0) {
+        std::fprintf(stderr,
+                     "resource-server: warning: cannot write log files in %s; log lines are "
+                     "lost (choose a writable folder with --log-dir or TABULO_LOG_DIR)\n",
+                     root.c_str());
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::Args args;
+    if (int code = cli::Parse(kProgram, argc, argv, args); code >= 0) {
+        return code;
+    }
+    if (!args.Positional().empty()) {
+        return cli::UsageError(kProgram, "unexpected argument '" + args.Positional()[0] + "'");
+    }
     resource_server::Options options;
-    std::string home;
-    std::string dbConfig;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            Usage(stdout);
-            return 0;
+    int status = 0;
+    unsigned port = options.port;
+    if (!Number(args, "port", 0, 65535, port, status) ||
+        !Number(args, "max-connections", 1, 100000, options.maxConnections, status) ||
+        !Number(args, "idle-timeout", 1, 86400, options.idleTimeoutSeconds, status) ||
+        !Number(args, "threads", 1, 64, options.threads, status)) {
+        return status;
+    }
+    options.port = static_cast<uint16_t>(port);
+    options.listen = args.ValueOr("listen", options.listen);
+    std::string home = args.ValueOr("home", "");
+    std::string dbConfig = args.ValueOr("db-config", "");
+
+    // The log writer chooses its folder when it is loaded, before main runs:
+    // a log folder given here takes effect by starting the program again
+    // with the setting in its environment.
+    if (std::optional<std::string> logDir = args.Value("log-dir")) {
+        if (logDir->empty()) {
+            return cli::UsageError(kProgram, "--log-dir needs a folder");
         }
-        if (i + 1 >= argc) {
-            std::fprintf(stderr, "resource-server: %s needs a value\n", arg.c_str());
-            Usage(stderr);
-            return 2;
-        }
-        const char* value = argv[++i];
-        unsigned long n = 0;
-        if (arg == "--home") {
-            home = value;
-        } else if (arg == "--db-config") {
-            dbConfig = value;
-        } else if (arg == "--listen") {
-            options.listen = value;
-        } else if (arg == "--port" && ParseNumber(value, 65535, n)) {
-            options.port = static_cast<uint16_t>(n);
-        } else if (arg == "--max-connections" && ParseNumber(value, 100000, n) && n > 0) {
-            options.maxConnections = static_cast<unsigned>(n);
-        } else if (arg == "--idle-timeout" && ParseNumber(value, 86400, n) && n > 0) {
-            options.idleTimeoutSeconds = static_cast<unsigned>(n);
-        } else if (arg == "--threads" && ParseNumber(value, 64, n) && n > 0) {
-            options.threads = static_cast<unsigned>(n);
-        } else {
-            std::fprintf(stderr, "resource-server: bad option %s %s\n", arg.c_str(), value);
-            Usage(stderr);
-            return 2;
+        const char* current = std::getenv("TABULO_LOG_DIR");
+        if (current == nullptr || *logDir != current) {
+            setenv("TABULO_LOG_DIR", logDir->c_str(), 1);
+            std::string self = platform::ExecutablePath();
+            execv(self.c_str(), argv);
+            std::fprintf(stderr, "resource-server: cannot start again with --log-dir: %s\n",
+                         std::strerror(errno));
+            return 1;
         }
     }
+    WarnWhenLogsAreLost();
+
     if (!home.empty()) {
         if (!platform::IsDirectory(home)) {
             std::fprintf(stderr, "resource-server: %s is not a folder\n", home.c_str());
@@ -131,6 +160,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("resource-server: home %s\n", platform::InstallFolder().c_str());
+    std::printf("resource-server: logs in %s\n",
+                platform::LogRoot(platform::ExecutablePath()).c_str());
     std::printf("resource-server: listening on %s:%u\n", options.listen.c_str(), server.port());
     std::fflush(stdout);
 

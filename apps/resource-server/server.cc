@@ -2,22 +2,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
-#include "parcelwire/Parcelwire.h"
+#include "parcelwire/Layouts.h"
 
 namespace resource_server {
 
@@ -27,30 +26,34 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxRequest = PACKAGE_CLIENT_DATA_MAX + PACKAGE_CLIENT_OVERHEAD;
 constexpr std::size_t kReadBuffer = 2 * kMaxRequest;
+// How long accepting pauses when no descriptor at all can be had.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 struct Connection {
-    int fd;
+    platform::UniqueFd fd;
+    in_addr_t address = 0;
     std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(kReadBuffer);
     std::size_t inLength = 0;
     std::unique_ptr<unsigned char[]> out;  // reply still being sent
     std::size_t outLength = 0;
     std::size_t outSent = 0;
     Clock::time_point lastActivity = Clock::now();
+    // When the request being received (or the reply being sent) began.
+    Clock::time_point deadlineFrom = Clock::now();
     bool wantsWrite = false;
+
+    bool busy() const { return inLength > 0 || out != nullptr; }
 };
 
 // The length of the first whole request in `bytes`: 0 when more bytes are
 // needed, -1 when the header announces more than a request may hold.
 long FrameLength(const unsigned char* bytes, std::size_t length) {
-    if (length < 8) {
-        return 0;
-    }
-    auto dataLength = static_cast<int16_t>(bytes[6] | (bytes[7] << 8));
-    if (dataLength < 0 || dataLength > PACKAGE_CLIENT_DATA_MAX) {
-        return -1;
-    }
-    std::size_t total = static_cast<std::size_t>(dataLength) + PACKAGE_CLIENT_OVERHEAD;
-    return length >= total ? static_cast<long>(total) : 0;
+    long total = parcelwire::RequestFrameLength({bytes, length});
+    return total < 0 || length >= static_cast<std::size_t>(total) ? total : 0;
+}
+
+bool OutOfDescriptors(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 }  // namespace
@@ -60,45 +63,38 @@ class Worker {
     Worker(Server& server) : server_(server) {}
     ~Worker() {
         for (auto& [fd, c] : connections_) {
-            close(fd);
-            server_.connections_--;
-        }
-        if (epoll_ >= 0) {
-            close(epoll_);
+            server_.FreePlace(c.address);
         }
     }
 
     bool Init() {
-        epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_ < 0) {
-            return false;
-        }
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        ev.data.fd = server_.listener_;
-        if (epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.listener_, &ev) != 0) {
+        epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
+        if (!epoll_) {
             return false;
         }
         epoll_event wake{};
         wake.events = EPOLLIN;
-        wake.data.fd = server_.wake_;
-        return epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.wake_, &wake) == 0;
+        wake.data.fd = server_.wake_.Get();
+        return epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, server_.wake_.Get(), &wake) == 0 &&
+               Listen(true);
     }
 
     void Run() {
         std::vector<epoll_event> events(64);
         auto lastSweep = Clock::now();
         while (!server_.stopping_.load()) {
-            int n = epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 1000);
+            int timeout = listening_ ? 1000 : static_cast<int>(kAcceptPause.count());
+            int n =
+                epoll_wait(epoll_.Get(), events.data(), static_cast<int>(events.size()), timeout);
             if (n < 0 && errno != EINTR) {
                 break;
             }
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
-                if (fd == server_.wake_) {
+                if (fd == server_.wake_.Get()) {
                     continue;
                 }
-                if (fd == server_.listener_) {
+                if (fd == server_.listener_.Get()) {
                     Accept();
                     continue;
                 }
@@ -116,6 +112,9 @@ class Worker {
                     Close(fd);
                 }
             }
+            if (!listening_ && Clock::now() >= resumeAccepting_) {
+                Listen(true);
+            }
             if (Clock::now() - lastSweep > std::chrono::seconds(1)) {
                 lastSweep = Clock::now();
                 SweepIdle();
@@ -124,51 +123,94 @@ class Worker {
     }
 
   private:
+    // Watches the listener or stops watching it (while no descriptor can be had).
+    bool Listen(bool on) {
+        if (on == listening_) {
+            return true;
+        }
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+        ev.data.fd = server_.listener_.Get();
+        int op = on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
+        if (epoll_ctl(epoll_.Get(), op, server_.listener_.Get(), on ? &ev : nullptr) != 0) {
+            return false;
+        }
+        listening_ = on;
+        return true;
+    }
+
     void Accept() {
         while (true) {
-            int fd = accept4(server_.listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
+            sockaddr_in peer{};
+            socklen_t size = sizeof peer;
+            platform::UniqueFd fd(accept4(server_.listener_.Get(),
+                                          reinterpret_cast<sockaddr*>(&peer), &size,
+                                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!fd) {
+                if (errno == EINTR || errno == ECONNABORTED) {
+                    continue;
+                }
+                if (OutOfDescriptors(errno)) {
+                    // Turn the client away at once rather than leave it in
+                    // the backlog (where the listener stays readable and
+                    // every wait would return at once).
+                    if (server_.RefuseWithSpare()) {
+                        continue;
+                    }
+                    Listen(false);
+                    resumeAccepting_ = Clock::now() + kAcceptPause;
+                }
                 return;  // EAGAIN: another worker took it, or nothing left
             }
+            in_addr_t address = peer.sin_addr.s_addr;
             // Take a place first, so two threads accepting at once never pass the bound.
-            if (server_.connections_.fetch_add(1) >= server_.options_.maxConnections) {
-                server_.connections_--;
-                close(fd);
+            if (!server_.TakePlace(address)) {
+                server_.refused_++;
                 continue;
             }
             int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             epoll_event ev{};
             ev.events = EPOLLIN | EPOLLRDHUP;
-            ev.data.fd = fd;
-            if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-                server_.connections_--;
-                close(fd);
+            ev.data.fd = fd.Get();
+            if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) {
+                server_.FreePlace(address);
                 continue;
             }
+            int key = fd.Get();
             Connection c;
-            c.fd = fd;
-            connections_.emplace(fd, std::move(c));
+            c.fd = std::move(fd);
+            c.address = address;
+            connections_.emplace(key, std::move(c));
         }
     }
 
     void Close(int fd) {
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-        close(fd);
-        connections_.erase(fd);
-        server_.connections_--;
+        auto it = connections_.find(fd);
+        if (it == connections_.end()) {
+            return;
+        }
+        epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
+        server_.FreePlace(it->second.address);
+        connections_.erase(it);
+        // A descriptor is free again.
+        if (!listening_) {
+            Listen(true);
+        }
     }
 
     void SweepIdle() {
-        auto limit = std::chrono::seconds(server_.options_.idleTimeoutSeconds);
+        auto idleLimit = std::chrono::seconds(server_.options_.idleTimeoutSeconds);
+        auto deadline = std::chrono::seconds(
+            std::min(server_.options_.requestDeadlineSeconds, server_.options_.idleTimeoutSeconds));
         auto now = Clock::now();
-        std::vector<int> idle;
+        std::vector<int> expired;
         for (auto& [fd, c] : connections_) {
-            if (now - c.lastActivity > limit) {
-                idle.push_back(fd);
+            if (now - c.lastActivity > idleLimit || (c.busy() && now - c.deadlineFrom > deadline)) {
+                expired.push_back(fd);
             }
         }
-        for (int fd : idle) {
+        for (int fd : expired) {
             Close(fd);
         }
     }
@@ -179,15 +221,16 @@ class Worker {
         }
         epoll_event ev{};
         ev.events = (want ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
-        ev.data.fd = c.fd;
-        epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+        ev.data.fd = c.fd.Get();
+        epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, c.fd.Get(), &ev);
         c.wantsWrite = want;
     }
 
     // Sends what is left of the pending reply. False when the peer is gone.
     bool Flush(Connection& c) {
         while (c.outSent < c.outLength) {
-            ssize_t n = send(c.fd, c.out.get() + c.outSent, c.outLength - c.outSent, MSG_NOSIGNAL);
+            ssize_t n =
+                send(c.fd.Get(), c.out.get() + c.outSent, c.outLength - c.outSent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -200,8 +243,11 @@ class Worker {
             c.outSent += static_cast<std::size_t>(n);
             c.lastActivity = Clock::now();
         }
-        c.out.reset();
-        c.outLength = c.outSent = 0;
+        if (c.out != nullptr) {
+            c.out.reset();
+            c.outLength = c.outSent = 0;
+            c.deadlineFrom = Clock::now();
+        }
         return true;
     }
 
@@ -218,9 +264,10 @@ class Worker {
             }
             unsigned char* reply = nullptr;
             long replyLength = 0;
-            ParsePackage(static_cast<unsigned>(c.fd), c.in.get() + used, static_cast<int>(frame),
-                         &reply, &replyLength, 0);
+            ParsePackage(static_cast<unsigned>(c.fd.Get()), c.in.get() + used,
+                         static_cast<int>(frame), &reply, &replyLength, 0);
             used += static_cast<std::size_t>(frame);
+            c.deadlineFrom = Clock::now();
             if (reply != nullptr) {
                 c.out.reset(reply);
                 c.outLength = static_cast<std::size_t>(replyLength);
@@ -244,7 +291,7 @@ class Worker {
         if (c.out == nullptr) {
             // Read while there is room; a pending reply stops reading (back-pressure).
             while (c.inLength < kReadBuffer) {
-                ssize_t n = recv(c.fd, c.in.get() + c.inLength, kReadBuffer - c.inLength, 0);
+                ssize_t n = recv(c.fd.Get(), c.in.get() + c.inLength, kReadBuffer - c.inLength, 0);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
@@ -254,8 +301,12 @@ class Worker {
                 if (n <= 0) {
                     return false;  // closed by the peer, or an error
                 }
+                auto now = Clock::now();
+                if (!c.busy()) {
+                    c.deadlineFrom = now;  // the first byte of a request
+                }
                 c.inLength += static_cast<std::size_t>(n);
-                c.lastActivity = Clock::now();
+                c.lastActivity = now;
                 if (!Process(c)) {
                     return false;
                 }
@@ -272,17 +323,65 @@ class Worker {
     }
 
     Server& server_;
-    int epoll_ = -1;
+    platform::UniqueFd epoll_;
+    bool listening_ = false;
+    Clock::time_point resumeAccepting_;
     std::unordered_map<int, Connection> connections_;
 };
 
-Server::~Server() {
-    if (listener_ >= 0) {
-        close(listener_);
+Server::Server(Options options) : options_(std::move(options)) {
+    if (options_.maxConnections == 0) {
+        options_.maxConnections = 1;
     }
-    if (wake_ >= 0) {
-        close(wake_);
+    if (options_.maxPerAddress == 0) {
+        options_.maxPerAddress =
+            std::max(1u, options_.maxConnections - options_.maxConnections / 4);
     }
+}
+
+bool Server::TakePlace(in_addr_t address) {
+    std::lock_guard lock(placesLock_);
+    if (connections_ >= options_.maxConnections) {
+        return false;
+    }
+    unsigned& mine = perAddress_[address];
+    if (mine >= options_.maxPerAddress) {
+        if (mine == 0) {
+            perAddress_.erase(address);
+        }
+        return false;
+    }
+    ++mine;
+    ++connections_;
+    return true;
+}
+
+void Server::FreePlace(in_addr_t address) {
+    std::lock_guard lock(placesLock_);
+    --connections_;
+    auto it = perAddress_.find(address);
+    if (it != perAddress_.end() && --it->second == 0) {
+        perAddress_.erase(it);
+    }
+}
+
+bool Server::RefuseWithSpare() {
+    std::lock_guard lock(spareLock_);
+    if (!spare_) {
+        spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (!spare_) {
+            return false;
+        }
+    }
+    spare_.Reset();
+    platform::UniqueFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    bool refused = client.Valid();
+    client.Reset();
+    spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (refused) {
+        refused_++;
+    }
+    return refused;
 }
 
 bool Server::Open(std::string& error) {
@@ -293,30 +392,31 @@ bool Server::Open(std::string& error) {
         error = "not an IPv4 address: " + options_.listen;
         return false;
     }
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listener_ < 0) {
+    listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!listener_) {
         error = std::string("socket: ") + std::strerror(errno);
         return false;
     }
     int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
         error = "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) + ": " +
                 std::strerror(errno);
         return false;
     }
-    if (listen(listener_, 128) != 0) {
+    if (listen(listener_.Get(), 128) != 0) {
         error = std::string("listen: ") + std::strerror(errno);
         return false;
     }
     socklen_t size = sizeof at;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &size);
+    getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&at), &size);
     port_ = ntohs(at.sin_port);
-    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_ < 0) {
+    wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_) {
         error = std::string("eventfd: ") + std::strerror(errno);
         return false;
     }
+    spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     return true;
 }
 
@@ -340,9 +440,9 @@ void Server::Run() {
 
 void Server::Stop() {
     stopping_.store(true);
-    if (wake_ >= 0) {
+    if (wake_) {
         uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = write(wake_.Get(), &one, sizeof one);
     }
 }
 

@@ -1,11 +1,29 @@
 // The resource server's network side: accepts clients on one TCP socket,
 // frames each request by its header (a request is dataLength + 31 bytes),
 // hands it to ParsePackage and sends back the reply.
+//
+// Limits that keep one client, or one address, from holding the server:
+// - at most maxConnections connections, and at most maxPerAddress of them
+//   from one client address (by default three quarters of the bound, so one
+//   address never takes every place);
+// - a connection silent for idleTimeoutSeconds is closed;
+// - a request must arrive whole, and its reply be taken, within the request
+//   deadline (requestDeadlineSeconds, never longer than the idle time-out)
+//   from its first byte, however slowly the bytes trickle in;
+// - when the process runs out of descriptors, a client that cannot be given
+//   one is accepted and closed at once (a spare descriptor is kept for it),
+//   so the network threads never spin and no client waits in the backlog.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
+
+#include "platform/fd.h"
 
 namespace resource_server {
 
@@ -13,14 +31,16 @@ struct Options {
     std::string listen = "127.0.0.1";
     uint16_t port = 6020;           // 0: any free port
     unsigned maxConnections = 256;  // further clients are closed at once
+    unsigned maxPerAddress = 0;     // 0: maxConnections - maxConnections / 4 (at least 1)
     unsigned idleTimeoutSeconds = 120;
+    unsigned requestDeadlineSeconds = 30;
     unsigned threads = 2;
 };
 
 class Server {
   public:
-    explicit Server(Options options) : options_(std::move(options)) {}
-    ~Server();
+    explicit Server(Options options);
+    ~Server() = default;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
@@ -32,13 +52,31 @@ class Server {
     void Run();
     void Stop();
 
+    // Clients turned away since the start: over the bound, over the bound of
+    // their address, or for want of a descriptor.
+    unsigned long refused() const { return refused_.load(); }
+
   private:
+    // Takes a place for a client of `address`; false when none is left.
+    bool TakePlace(in_addr_t address);
+    void FreePlace(in_addr_t address);
+    // Accepts one pending client and closes it at once, with the spare
+    // descriptor; false when even that is impossible.
+    bool RefuseWithSpare();
+
     Options options_;
-    int listener_ = -1;
-    int wake_ = -1;  // eventfd that wakes the workers for shutdown
+    platform::UniqueFd listener_;
+    platform::UniqueFd wake_;  // eventfd that wakes the workers for shutdown
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
-    std::atomic<unsigned> connections_{0};
+    std::atomic<unsigned long> refused_{0};
+
+    std::mutex placesLock_;
+    unsigned connections_ = 0;
+    std::unordered_map<in_addr_t, unsigned> perAddress_;
+
+    std::mutex spareLock_;
+    platform::UniqueFd spare_;  // kept free for refusing clients when descriptors run out
 
     friend class Worker;
 };

@@ -40,9 +40,9 @@
 
 #include "Accounts.h"
 #include "Sessions.h"
-#include "testsupport/mariadb_server.h"
-#include "parcelwire/Parcelwire.h"
+#include "parcelwire/Client.h"
 #include "server.h"
+#include "testsupport/mariadb_server.h"
 #include "testsupport/net.h"
 #include "toolbelt/Toolbelt.h"
 
@@ -124,19 +124,6 @@ bool SendAll(int fd, const void* p, std::size_t n) {
     return true;
 }
 
-bool RecvAll(int fd, void* p, std::size_t n) {
-    char* c = static_cast<char*>(p);
-    while (n > 0) {
-        ssize_t r = recv(fd, c, n, 0);
-        if (r <= 0) {
-            return false;
-        }
-        c += r;
-        n -= static_cast<std::size_t>(r);
-    }
-    return true;
-}
-
 long RssKiB(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -150,83 +137,45 @@ long RssKiB(pid_t pid, const char* field) {
 
 // ---------------------------------------------------------------- clients
 
-// One resource-service client on its own connection, speaking the codec.
+// One resource-service client on its own connection: parcelwire's client side.
 class ResourceClient {
   public:
-    explicit ResourceClient(uint16_t port, std::string cookie = "")
-        : fd_(Connect(port)), cookie_(std::move(cookie)) {
-        request_ = std::make_unique<tagPackageClient>();
-        wire_.resize(PACKAGE_CLIENT_DATA_MAX + PACKAGE_CLIENT_OVERHEAD);
-        reply_.resize(PACKAGE_SERVER_DATA_MAX + PACKAGE_SERVER_OVERHEAD);
+    explicit ResourceClient(uint16_t port, std::string cookie = "") {
+        std::string error;
+        for (int attempt = 0; attempt < 100 && !c_.Open("127.0.0.1", port, error); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        c_.SetCookie(cookie);
     }
-    ~ResourceClient() { close(fd_); }
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return c_.IsOpen(); }
 
-    // Sends one request; returns the reply's result and data length, or -1.
-    int Call(int command, const std::vector<unsigned char>& data, int* dataLength = nullptr) {
-        tagPackageClient& r = *request_;
-        std::memset(&r, 0, offsetof(tagPackageClient, data));
-        r.mark = PACKAGE_MARK;
-        r.command = static_cast<int16_t>(command);
-        r.dataLength = static_cast<int16_t>(data.size());
-        std::memcpy(r.data, data.data(), data.size());
-        r.trailer = 0;
-        std::memset(r.cookie, 0, sizeof r.cookie);
-        std::memcpy(r.cookie, cookie_.data(), std::min<std::size_t>(12, cookie_.size()));
-        r.languageId = 1033;
-        r.flag = 0;
-        int n = 0;
-        if (EncodeClientPacket(r, wire_.data(), n) != 1 ||
-            !SendAll(fd_, wire_.data(), static_cast<std::size_t>(n)) ||
-            !RecvAll(fd_, reply_.data(), 12)) {
-            return -1;
-        }
-        int length = static_cast<int16_t>(reply_[6] | (reply_[7] << 8));
-        if (length < 0 || !RecvAll(fd_, reply_.data() + 12, static_cast<std::size_t>(length) + 3)) {
-            return -1;
-        }
-        if (dataLength != nullptr) {
-            *dataLength = length;
-        }
-        return static_cast<int16_t>(reply_[4] | (reply_[5] << 8));
+    // Sends one request; returns the reply's result, or -1.
+    template <typename Request>
+    int Call(int command, const Request& request) {
+        std::string error;
+        return c_.Call(command, request, reply_, error) ? reply_.result : -1;
     }
+    const parcelwire::Reply& reply() const { return reply_; }
 
     // Downloads the whole file chunk by chunk; the bytes received.
     std::size_t Download(const std::string& path) {
-        std::vector<unsigned char> d = PathData(path, 0);
         std::size_t total = 0;
+        parcelwire::DownloadRequest request{path, 0};
         for (std::size_t offset = 0; offset < kFileSize; offset += kChunk) {
-            SetOffset(d, path, static_cast<uint32_t>(offset));
-            int length = 0;
-            if (Call(CMD_DOWNLOAD_CHUNK, d, &length) != 0) {
+            request.offset = static_cast<uint32_t>(offset);
+            parcelwire::ChunkReply chunk;
+            if (Call(CMD_DOWNLOAD_CHUNK, request) != 0 ||
+                !parcelwire::ReadChunkReply(reply_.data, chunk)) {
                 return total;
             }
-            std::size_t nameLength = reply_[14] | (reply_[15] << 8);
-            total += static_cast<std::size_t>(length) - 4 - nameLength;
+            total += chunk.bytes.size();
         }
         return total;
     }
 
-    static std::vector<unsigned char> PathData(const std::string& path, uint32_t offset) {
-        std::vector<unsigned char> d(4 + path.size() + 4, 0);
-        d[2] = static_cast<unsigned char>(path.size() & 0xFF);
-        d[3] = static_cast<unsigned char>(path.size() >> 8);
-        std::memcpy(d.data() + 4, path.data(), path.size());
-        SetOffset(d, path, offset);
-        return d;
-    }
-    static void SetOffset(std::vector<unsigned char>& d, const std::string& path, uint32_t offset) {
-        for (int i = 0; i < 4; ++i) {
-            d[4 + path.size() + i] = static_cast<unsigned char>(offset >> (8 * i));
-        }
-    }
-
   private:
-    int fd_;
-    std::string cookie_;
-    std::unique_ptr<tagPackageClient> request_;
-    std::vector<unsigned char> wire_;
-    std::vector<unsigned char> reply_;
+    parcelwire::Connection c_;
+    parcelwire::Reply reply_;
 };
 
 // One HTTP/1.1 keep-alive client asking for 20480-byte ranges.
@@ -362,30 +311,19 @@ void BM_ResourceServerUpload(benchmark::State& state) {
     int round = 0;
     for (auto _ : state) {
         std::string name = "upload" + std::to_string(round++) + ".bin";
-        std::vector<unsigned char> start(2 + 32 + 4 + 4 + 6, 0);
-        std::memcpy(start.data() + 2, "00000000000000000000000000000000", 32);
-        uint32_t size = static_cast<uint32_t>(content.size());
-        std::memcpy(start.data() + 34, &size, 4);
-        start.push_back(static_cast<unsigned char>(name.size()));
-        start.push_back(0);
-        start.insert(start.end(), name.begin(), name.end());
+        parcelwire::UploadStartRequest start{"00000000000000000000000000000000",
+                                             static_cast<uint32_t>(content.size()), 0, name};
         if (client.Call(CMD_UPLOAD_START, start) != 0) {
             state.SkipWithError("upload start refused");
             break;
         }
-        const std::size_t chunk = PACKAGE_CLIENT_DATA_MAX - 12 - name.size();
-        std::vector<unsigned char> d;
+        const std::size_t chunk = parcelwire::ChunkRoom(name.size());
+        const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
         for (std::size_t offset = 0; offset < content.size(); offset += chunk) {
             std::size_t n = std::min(chunk, content.size() - offset);
-            d.assign({0, 0, static_cast<unsigned char>(name.size()), 0});
-            d.insert(d.end(), name.begin(), name.end());
-            d.insert(d.end(), 4, 0);
-            uint32_t n32 = static_cast<uint32_t>(n);
-            d.insert(d.end(), reinterpret_cast<unsigned char*>(&n32),
-                     reinterpret_cast<unsigned char*>(&n32) + 4);
-            d.insert(d.end(), content.begin() + static_cast<long>(offset),
-                     content.begin() + static_cast<long>(offset + n));
-            if (client.Call(CMD_UPLOAD_CHUNK, d) != 0) {
+            parcelwire::UploadChunkRequest request{name, static_cast<uint32_t>(offset),
+                                                   std::span(bytes + offset, n)};
+            if (client.Call(CMD_UPLOAD_CHUNK, request) != 0) {
                 state.SkipWithError("upload chunk refused");
                 return;
             }
@@ -418,19 +356,13 @@ std::unique_ptr<e2e::MariaDbServer> database;
 std::string loginDigest;
 std::string storedHash;
 
-std::vector<unsigned char> LoginData() {
-    std::vector<unsigned char> d;
-    for (const std::string& t : {std::string("bench"), loginDigest}) {
-        d.push_back(static_cast<unsigned char>(t.size()));
-        d.push_back(0);
-        d.insert(d.end(), t.begin(), t.end());
-    }
-    return d;
+parcelwire::LoginRequest LoginData() {
+    return parcelwire::LoginRequest{"bench", loginDigest};
 }
 
 void BM_ServerLogins(benchmark::State& state) {
     ResourceClient client(serverPort);
-    std::vector<unsigned char> data = LoginData();
+    parcelwire::LoginRequest data = LoginData();
     for (auto _ : state) {
         if (client.Call(CMD_LOGIN, data) != 0) {
             state.SkipWithError("login refused");
@@ -465,7 +397,7 @@ Latency ChunkLatency(bool withLogins, double seconds) {
     if (withLogins) {
         logins = std::thread([&done] {
             ResourceClient client(serverPort);
-            std::vector<unsigned char> data = LoginData();
+            parcelwire::LoginRequest data = LoginData();
             auto next = std::chrono::steady_clock::now();
             while (!done) {
                 client.Call(CMD_LOGIN, data);
@@ -479,7 +411,7 @@ Latency ChunkLatency(bool withLogins, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     uint32_t offset = 0;
     while (std::chrono::steady_clock::now() < until) {
-        auto d = ResourceClient::PathData("Rootlist\\big.bin", offset);
+        parcelwire::DownloadRequest d{"Rootlist\\big.bin", offset};
         auto t0 = std::chrono::steady_clock::now();
         client.Call(CMD_DOWNLOAD_CHUNK, d);
         ms.push_back(
@@ -624,8 +556,9 @@ long ServerMemoryKiB(int clients) {
     std::vector<std::unique_ptr<ResourceClient>> open;
     for (int i = 0; i < clients; ++i) {
         open.push_back(std::make_unique<ResourceClient>(serverPort));
-        open.back()->Call(CMD_DOWNLOAD_CHUNK,
-                          ResourceClient::PathData("Rootlist\\big.bin", 20480u * i));
+        open.back()->Call(
+            CMD_DOWNLOAD_CHUNK,
+            parcelwire::DownloadRequest{"Rootlist\\big.bin", static_cast<uint32_t>(20480 * i)});
     }
     return RssKiB(serverPid, "VmRSS:");
 }

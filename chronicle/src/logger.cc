@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -38,20 +40,7 @@ const char* LineTag(int level) {
 }
 
 bool WriteAll(int fd, const std::string& bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
+    return platform::WriteAll(fd, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -110,22 +99,21 @@ std::string CLogFile::NextName(const std::string& folder, const std::string& cur
     return name;
 }
 
-int CLogFile::Open(std::uint64_t& size) {
+platform::UniqueFd CLogFile::Open(std::uint64_t& size) {
     const int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = open(m_strPath.c_str(), kFlags, 0644);
-        if (fd < 0 && errno == ENOENT) {
+        platform::UniqueFd fd(open(m_strPath.c_str(), kFlags, 0644));
+        if (!fd && errno == ENOENT) {
             // The day folder went missing: make it again, then retry once.
             platform::MakeDirectory(std::string(platform::DirectoryOf(m_strPath)));
-            fd = open(m_strPath.c_str(), kFlags, 0644);
+            fd.Reset(open(m_strPath.c_str(), kFlags, 0644));
         }
-        if (fd < 0) {
-            return -1;
+        if (!fd) {
+            return {};
         }
         struct stat st;
-        if (fstat(fd, &st) != 0) {
-            close(fd);
-            return -1;
+        if (fstat(fd.Get(), &st) != 0) {
+            return {};
         }
         size = static_cast<std::uint64_t>(st.st_size);
         if (st.st_size == 0) {
@@ -137,11 +125,11 @@ int CLogFile::Open(std::uint64_t& size) {
         if (static_cast<std::uint64_t>(st.st_size) < kRotateSize) {
             return fd;
         }
-        close(fd);
+        fd.Close();
         std::string folder(platform::DirectoryOf(m_strPath));
         m_strPath = folder + NextName(folder, std::string(platform::BaseName(m_strPath)));
     }
-    return -1;
+    return {};
 }
 
 void CLogFile::Write(const std::string& line, int level) {
@@ -152,12 +140,11 @@ void CLogFile::Write(const std::string& line, int level) {
         std::shared_lock shared(m_mutex);
         std::uint64_t size = m_size.load();
         if (size != kUnknownSize && size < kRotateSize && m_linesSinceCheck++ < kRecheckLines) {
-            int fd = open(m_strPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd >= 0) {
-                if (WriteAll(fd, line)) {
+            platform::UniqueFd fd(open(m_strPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+            if (fd) {
+                if (WriteAll(fd.Get(), line)) {
                     m_size += line.size();
                 }
-                close(fd);
                 return;
             }
             // Gone (deleted, or its folder): made again below.
@@ -165,15 +152,15 @@ void CLogFile::Write(const std::string& line, int level) {
     }
     std::lock_guard lock(m_mutex);
     std::uint64_t size = 0;
-    int fd = Open(size);
-    if (fd < 0) {
+    platform::UniqueFd fd = Open(size);
+    if (!fd) {
         m_size = kUnknownSize;
         return;  // the line is lost for this file
     }
-    if (WriteAll(fd, line)) {
+    if (WriteAll(fd.Get(), line)) {
         size += line.size();
     }
-    close(fd);
+    fd.Close();
     m_size = size;
     m_linesSinceCheck = 0;
 }
@@ -191,12 +178,12 @@ CLogger::CLogger(const std::string& executable, Clock clock) : m_clock(std::move
 }
 
 void CLogger::InitPaths(const std::string& executable) {
-    std::string_view folder = platform::DirectoryOf(executable);
-    std::string_view name = platform::BaseName(executable);
-    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) {
-        name = name.substr(0, dot);
+    // Beside the executable, or under the log-root setting (TABULO_LOG_DIR),
+    // which is created when missing.
+    std::string root = platform::LogRoot(executable);
+    if (const char* dir = std::getenv("TABULO_LOG_DIR"); dir != nullptr && *dir != '\0') {
+        platform::MakeDirectories(dir);
     }
-    std::string root = std::string(folder) + std::string(name) + "_LOG/";
     platform::MakeDirectory(root);
     m_strDayFolder = root + FormatTime("%Y%m%d", m_clock()) + "/";
     platform::MakeDirectory(m_strDayFolder);

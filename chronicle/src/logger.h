@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "chronicle/Chronicle.h"
+#include "platform/fd.h"
 
 namespace chronicle {
 
@@ -66,7 +67,7 @@ class CLogFile {
     // An open descriptor positioned for appending, or -1; `size` is the
     // file's size. Rotates a full file first; reports a new, empty file to the
     // callback. Needs the mutex exclusively.
-    int Open(std::uint64_t& size);
+    platform::UniqueFd Open(std::uint64_t& size);
     std::string NextName(const std::string& folder, const std::string& current) const;
 
     const int m_nLevel;

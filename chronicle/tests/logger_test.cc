@@ -77,6 +77,21 @@ TEST_F(LoggerTest, FirstUserLineCreatesFileAndNamesItInTheProfile) {
     EXPECT_EQ(ProfileValue(dir.path(), "USER"), "USER20141203061703.txt");
 }
 
+TEST_F(LoggerTest, LogRootSettingHoldsTheLogFoldersInstead) {
+    std::string logs = dir / "var/log/tabulo";  // created when missing
+    setenv("TABULO_LOG_DIR", logs.c_str(), 1);
+    {
+        CLogger logger(exe, clock.clock());
+        clock.Set(k061738);
+        logger.Write("Rollbook", "Rollbook.cpp", 1, L"moved", LOG_USER);
+    }
+    unsetenv("TABULO_LOG_DIR");
+    EXPECT_FALSE(std::filesystem::exists(dir / "Tabulo_LOG"));
+    EXPECT_EQ(Files(logs + "/Tabulo_LOG/20141203/"),
+              std::vector<std::string>{"USER20141203061703.txt"});
+    EXPECT_EQ(platform::LogRoot("/usr/bin/resource-server"), "/usr/bin/resource-server_LOG/");
+}
+
 TEST_F(LoggerTest, ErrorLinesGoToDebugErrorAndWarnFiles) {
     CLogger logger(exe, clock.clock());
     clock.Set(k061738);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -46,6 +47,12 @@ struct Connection {
 Connection& Shared() {
     static Connection connection;
     return connection;
+}
+
+// The one connection serves one operation at a time, whichever thread calls.
+std::mutex& ConnectionLock() {
+    static std::mutex lock;
+    return lock;
 }
 
 std::string Read(const wchar_t* key, const std::wstring& file) {
@@ -111,10 +118,12 @@ bool Execute(Connection& c, const char* statement) {
     return Ready(c) && mysql_real_query(c.handle, statement, length) == 0;
 }
 
+enum class Rows { kFirst, kNone, kFailed };
+
 // Runs a query and fetches its first row into the connection object.
-bool QueryFirstRow(Connection& c, const char* statement) {
+Rows QueryFirstRow(Connection& c, const char* statement) {
     if (!Execute(c, statement)) {
-        return false;
+        return Rows::kFailed;
     }
     if (c.result != nullptr) {
         mysql_free_result(c.result);
@@ -123,10 +132,14 @@ bool QueryFirstRow(Connection& c, const char* statement) {
     }
     c.result = mysql_store_result(c.handle);
     if (c.result == nullptr || mysql_num_fields(c.result) == 0) {
-        return false;
+        return Rows::kFailed;
     }
     c.row = mysql_fetch_row(c.result);
-    return c.row != nullptr;
+    if (c.row != nullptr) {
+        return Rows::kFirst;
+    }
+    // No row, or the row could not be read.
+    return mysql_errno(c.handle) == 0 ? Rows::kNone : Rows::kFailed;
 }
 
 char* CopyColumn(Connection& c, unsigned index) {
@@ -147,6 +160,7 @@ unsigned long Number(const char* text) {
 
 long DBConnect(std::wstring path) {
     try {
+        std::lock_guard lock(ConnectionLock());
         Shared().configPath = std::move(path);
     } catch (...) {
     }
@@ -155,6 +169,7 @@ long DBConnect(std::wstring path) {
 
 long DBInsert(char* statement) {
     try {
+        std::lock_guard lock(ConnectionLock());
         Connection& c = Shared();
         if (!Execute(c, statement)) {
             return 1;
@@ -174,11 +189,23 @@ long DBUpdate(char* statement) {
     return DBInsert(statement);
 }
 
-USER_INFO* DBQuerySingleUserInfo(char* statement) {
+long DBQueryUser(char* statement, USER_INFO** row) {
+    if (row != nullptr) {
+        *row = nullptr;
+    }
     try {
+        std::lock_guard lock(ConnectionLock());
         Connection& c = Shared();
-        if (!QueryFirstRow(c, statement)) {
-            return nullptr;
+        switch (QueryFirstRow(c, statement)) {
+            case Rows::kFailed:
+                return 1;
+            case Rows::kNone:
+                return 2;
+            case Rows::kFirst:
+                break;
+        }
+        if (row == nullptr) {
+            return 0;
         }
         unsigned fields = mysql_num_fields(c.result);
         auto* info = new USER_INFO{};
@@ -186,17 +213,25 @@ USER_INFO* DBQuerySingleUserInfo(char* statement) {
         info->name = fields > 1 ? CopyColumn(c, 1) : nullptr;
         info->password = fields > 2 ? CopyColumn(c, 2) : nullptr;
         info->extra = fields > 3 ? CopyColumn(c, 3) : nullptr;
-        return info;
+        *row = info;
+        return 0;
     } catch (...) {
-        return nullptr;
+        return 1;
     }
+}
+
+USER_INFO* DBQuerySingleUserInfo(char* statement) {
+    USER_INFO* row = nullptr;
+    DBQueryUser(statement, &row);
+    return row;
 }
 
 long DBQueryFileInfo(char* statement, unsigned long* second, unsigned long* third,
                      unsigned int* first) {
     try {
+        std::lock_guard lock(ConnectionLock());
         Connection& c = Shared();
-        if (!QueryFirstRow(c, statement)) {
+        if (QueryFirstRow(c, statement) != Rows::kFirst) {
             return 1;
         }
         unsigned fields = mysql_num_fields(c.result);

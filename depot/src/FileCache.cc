@@ -15,11 +15,7 @@ bool SameIdentity(const struct stat& a, dev_t dev, ino_t ino, off_t size,
 
 }  // namespace
 
-FileCache::~FileCache() {
-    for (Entry& e : entries_) {
-        close(e.fd);
-    }
-}
+FileCache::~FileCache() = default;
 
 FileCache& FileCache::Instance() {
     static FileCache cache;
@@ -27,7 +23,6 @@ FileCache& FileCache::Instance() {
 }
 
 void FileCache::Drop(List::iterator it) {
-    close(it->fd);
     index_.erase(it->path);
     entries_.erase(it);
 }
@@ -35,34 +30,34 @@ void FileCache::Drop(List::iterator it) {
 FileCache::Handle FileCache::Open(const std::string& path) {
     struct stat st;
     bool present = !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::lock_guard lock(lock_);
     auto found = index_.find(path);
     if (found != index_.end()) {
         List::iterator it = found->second;
         if (present && SameIdentity(st, it->dev, it->ino, it->size, it->mtime)) {
             entries_.splice(entries_.begin(), entries_, it);
-            return Handle{it->fd, static_cast<std::uint64_t>(st.st_size)};
+            return Handle{it->file, static_cast<std::uint64_t>(st.st_size)};
         }
         Drop(it);
     }
     if (!present) {
         return {};
     }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    auto file = std::make_shared<platform::UniqueFd>(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file->Valid()) {
         return {};
     }
     struct stat opened;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
-        close(fd);
+    if (fstat(file->Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
         return {};
     }
     if (entries_.size() >= kCapacity) {
         Drop(std::prev(entries_.end()));
     }
     entries_.push_front(
-        Entry{path, fd, opened.st_dev, opened.st_ino, opened.st_size, opened.st_mtim});
+        Entry{path, file, opened.st_dev, opened.st_ino, opened.st_size, opened.st_mtim});
     index_[path] = entries_.begin();
-    return Handle{fd, static_cast<std::uint64_t>(opened.st_size)};
+    return Handle{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
 }
 
 }  // namespace depot

@@ -6,6 +6,11 @@
 // one first, and reopens a file whose identity (device, inode, size,
 // modification time) changed since it was opened, so a file replaced under
 // the same name is served with its new content.
+//
+// The cache may be used from any thread: its table is guarded by its own
+// lock, held only to find or open a file, and each handle shares ownership
+// of its descriptor, so a read in progress never sees its file closed by
+// another thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,10 +18,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "depot/depot_export.h"
+#include "platform/fd.h"
 
 namespace depot {
 
@@ -25,8 +33,9 @@ class DEPOT_EXPORT FileCache {
     static constexpr std::size_t kCapacity = 64;
 
     struct Handle {
-        int fd = -1;
+        std::shared_ptr<const platform::UniqueFd> file;
         std::uint64_t size = 0;
+        int fd() const { return file ? file->Get() : -1; }
     };
 
     FileCache() = default;
@@ -38,7 +47,10 @@ class DEPOT_EXPORT FileCache {
     // missing, not a regular file or cannot be opened.
     Handle Open(const std::string& path);
 
-    std::size_t open_count() const { return entries_.size(); }
+    std::size_t open_count() {
+        std::lock_guard lock(lock_);
+        return entries_.size();
+    }
 
     // The process-wide cache.
     static FileCache& Instance();
@@ -46,7 +58,7 @@ class DEPOT_EXPORT FileCache {
   private:
     struct Entry {
         std::string path;
-        int fd;
+        std::shared_ptr<const platform::UniqueFd> file;
         dev_t dev;
         ino_t ino;
         off_t size;
@@ -56,6 +68,7 @@ class DEPOT_EXPORT FileCache {
 
     void Drop(List::iterator it);
 
+    std::mutex lock_;
     List entries_;  // most recently used first
     std::unordered_map<std::string, List::iterator> index_;
 };

@@ -6,17 +6,22 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "depot/Depot.h"
+#include "platform/coding.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "toolbelt/Toolbelt.h"
 
 namespace {
+
+// Listings share the gallery folder's scratch file: one is built at a time.
+std::mutex listingLock;
 
 struct Listing {
     std::vector<FILE_INFO> entries;
@@ -98,15 +103,11 @@ Listing BuildListing(const std::wstring& folderWide) {
     return listing;
 }
 
-void PutU16(std::vector<unsigned char>& out, unsigned v) {
-    out.push_back(static_cast<unsigned char>(v & 0xFF));
-    out.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
-}
-
 }  // namespace
 
 long GetFilelist(std::wstring folder, std::vector<FILE_INFO>& out) {
     try {
+        std::lock_guard lock(listingLock);
         out = BuildListing(folder).entries;
     } catch (...) {
         out.clear();
@@ -126,6 +127,7 @@ long GetFileDirBuf(std::wstring folder, unsigned char** buffer, long* length, in
         std::memset(digest, 0, 32);
     }
     try {
+        std::lock_guard lock(listingLock);
         // Each listing is built afresh: names and types are those of the
         // folder now, even when another folder shares the same names.
         Listing listing = BuildListing(folder);
@@ -142,12 +144,12 @@ long GetFileDirBuf(std::wstring folder, unsigned char** buffer, long* length, in
             if (name.size() > 0xFFFF) {
                 name.resize(0xFFFF);
             }
-            PutU16(bytes, index & 0xFFFF);
-            PutU16(bytes, static_cast<unsigned>(e.type));
-            PutU16(bytes, index & 0xFFFF);
-            PutU16(bytes, (index >> 16) & 0xFFFF);
-            PutU16(bytes, static_cast<unsigned>(name.size()));
-            bytes.insert(bytes.end(), name.begin(), name.end());
+            // 16-bit index, 16-bit type, 32-bit index, 16-bit name length, name.
+            platform::PutFixed16(bytes, static_cast<uint16_t>(index));
+            platform::PutFixed16(bytes, static_cast<uint16_t>(e.type));
+            platform::PutFixed32(bytes, index);
+            platform::PutFixed16(bytes, static_cast<uint16_t>(name.size()));
+            platform::PutBytes(bytes, name);
             ++index;
         }
         if (bytes.empty() || buffer == nullptr) {

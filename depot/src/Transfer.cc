@@ -8,6 +8,7 @@
 
 #include "FileCache.h"
 #include "depot/Depot.h"
+#include "platform/fd.h"
 #include "platform/profile.h"
 #include "toolbelt/Toolbelt.h"
 
@@ -25,24 +26,17 @@ long ReadChunk(const std::wstring& path, unsigned char* buffer, long* read, long
         return 1;
     }
     depot::FileCache::Handle file = depot::FileCache::Instance().Open(platform::PathFromWide(path));
-    if (file.fd < 0 || length <= 0 || static_cast<std::uint64_t>(offset) >= file.size) {
+    if (file.fd() < 0 || length <= 0 || static_cast<std::uint64_t>(offset) >= file.size) {
         return 1;
     }
     std::uint64_t want = std::min<std::uint64_t>(static_cast<std::uint64_t>(length),
                                                  file.size - static_cast<std::uint64_t>(offset));
-    std::uint64_t got = 0;
-    while (got < want) {
-        ssize_t n = pread(file.fd, buffer + got, want - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::uint64_t>(n);
+    ssize_t got = platform::PReadFull(file.fd(), buffer, want, static_cast<off_t>(offset));
+    if (got <= 0) {
+        return 1;
     }
     *read = static_cast<long>(got);
-    return got > 0 ? 0 : 1;
+    return 0;
 }
 
 }  // namespace
@@ -55,7 +49,7 @@ long GetDownloadInfo(std::wstring path, long* size, long* chunks, long offset, l
         }
         depot::FileCache::Handle file =
             depot::FileCache::Instance().Open(platform::PathFromWide(path));
-        if (file.fd < 0 || file.size == 0 || file.size < static_cast<std::uint64_t>(offset)) {
+        if (file.fd() < 0 || file.size == 0 || file.size < static_cast<std::uint64_t>(offset)) {
             return 1;
         }
         long remaining = static_cast<long>(file.size) - offset;
@@ -89,7 +83,7 @@ long GetUploadFileSize(std::wstring path, long& size) {
         }
         depot::FileCache::Handle file =
             depot::FileCache::Instance().Open(platform::PathFromWide(path));
-        if (file.fd < 0 || file.size == 0) {
+        if (file.fd() < 0 || file.size == 0) {
             return 1;
         }
         size = static_cast<long>(file.size);

@@ -130,12 +130,12 @@ TEST_F(Transfer, CacheStaysBounded) {
     for (int i = 0; i < 200; ++i) {
         std::string path = dir / ("n" + std::to_string(i) + ".txt");
         testsupport::WriteFile(path, std::to_string(i));
-        ASSERT_GE(cache.Open(path).fd, 0);
+        ASSERT_GE(cache.Open(path).fd(), 0);
     }
     EXPECT_EQ(cache.open_count(), depot::FileCache::kCapacity);
     // A file closed to make room is opened again when it is asked for.
     depot::FileCache::Handle again = cache.Open(dir / "n0.txt");
-    ASSERT_GE(again.fd, 0);
+    ASSERT_GE(again.fd(), 0);
     EXPECT_EQ(again.size, 1u);
     EXPECT_EQ(cache.open_count(), depot::FileCache::kCapacity);
 }

@@ -10,6 +10,7 @@
 
 #include "ByteWriter.h"
 #include "Log.h"
+#include "SessionGuard.h"
 #include "Sessions.h"
 #include "depot/Depot.h"
 #include "mailpost/Mailpost.h"
@@ -63,26 +64,53 @@ struct UserRow {
     std::string email;
 };
 
-std::optional<UserRow> Lookup(const std::string& where) {
+// A lookup's outcome: a row, no row, or a failed statement (the database
+// is down), which is never taken for "no such user".
+struct Found {
+    enum Kind { kRow, kNone, kFailed } kind = kFailed;
+    UserRow row;
+    bool failed() const { return kind == kFailed; }
+    explicit operator bool() const { return kind == kRow; }
+    const UserRow* operator->() const { return &row; }
+};
+
+Found Lookup(const std::string& where) {
     std::string sql = "SELECT Id_P, UserName, UserPassword, PhoneNum FROM USERINFO WHERE " + where;
-    USER_INFO* info = DBQuerySingleUserInfo(sql.data());
-    if (info == nullptr) {
-        return std::nullopt;
+    USER_INFO* info = nullptr;
+    long outcome = DBQueryUser(sql.data(), &info);
+    Found found;
+    if (outcome != 0 || info == nullptr) {
+        found.kind = outcome == 2 ? Found::kNone : Found::kFailed;
+        return found;
     }
-    UserRow row{info->id, FromDb(info->name), info->password == nullptr ? "" : info->password,
-                FromDb(info->extra)};
+    found.kind = Found::kRow;
+    found.row = UserRow{info->id, FromDb(info->name),
+                        info->password == nullptr ? "" : info->password, FromDb(info->extra)};
     DBFreeUserInfo(info);
-    return row;
+    return found;
 }
 
-std::optional<UserRow> UserByName(const std::string& name) {
-    return Lookup("UserName = " + Literal(name));
+// `column` equals `value` byte for byte. The column's collation may ignore
+// trailing spaces ('zed ' = 'zed'); the binary comparison does not, and the
+// plain one keeps the column's index in use.
+std::string Equals(const char* column, const std::string& value) {
+    std::string literal = Literal(value);
+    return std::string("(") + column + " = " + literal + " AND BINARY " + column + " = " + literal +
+           ")";
 }
-std::optional<UserRow> UserByEmail(const std::string& email) {
-    return Lookup("PhoneNum = " + Literal(email));
+
+Found UserByName(const std::string& name) {
+    return Lookup(Equals("UserName", name));
 }
-std::optional<UserRow> UserByNumber(int32_t number) {
+Found UserByEmail(const std::string& email) {
+    return Lookup(Equals("PhoneNum", email));
+}
+Found UserByNumber(int32_t number) {
     return Lookup("Id_P = " + std::to_string(number));
+}
+
+void LogLookupFailure(const RequestContext& ctx) {
+    PW_LOG_ERROR("query user info in database fail:%s", ctx.address);
 }
 
 bool SetColumn(const char* column, const std::string& value, int32_t number) {
@@ -150,17 +178,24 @@ bool DigestMatches(const std::string& stored, const std::string& digest) {
 }
 
 void ClearPendingAccounts() {
+    std::lock_guard lock(RequestLock());
     pendingRegistrations.clear();
     pendingChanges.clear();
 }
 
 void HandleLogin(const RequestContext& ctx, const std::string& name, const std::string& digest,
                  tagPackageServer& reply) {
-    PW_LOG_DEBUG("%s", ("SELECT Id_P, UserName, UserPassword, PhoneNum FROM USERINFO WHERE "
-                        "UserName = " +
-                        Literal(name))
+    // No request lock: the password check takes tens of milliseconds by
+    // design, and the database and the session table guard themselves.
+    PW_LOG_DEBUG("%s", ("SELECT Id_P, UserName, UserPassword, PhoneNum FROM USERINFO WHERE " +
+                        Equals("UserName", name))
                            .c_str());
-    std::optional<UserRow> row = UserByName(name);
+    Found row = UserByName(name);
+    if (row.failed()) {
+        reply.result = RESULT_FAILED;
+        LogLookupFailure(ctx);
+        return;
+    }
     if (!row) {
         reply.result = RESULT_LOGIN_UNKNOWN;
         PW_LOG_WARN("account not registered :%s", ctx.address);
@@ -205,15 +240,46 @@ void HandleRegister(const RequestContext& ctx, const std::string& name, const st
         reply.result = RESULT_FAILED;
         return;
     }
-    if (UserByName(name)) {
+    std::lock_guard lock(RequestLock());
+    Found byName = UserByName(name);
+    Found byEmail = byName.failed() || byName ? Found{} : UserByEmail(email);
+    if (byName) {
         reply.result = RESULT_NAME_TAKEN;
         PW_LOG_WARN("this name already registered :%s", ctx.address);
         return;
     }
-    if (UserByEmail(email)) {
+    if (byEmail) {
         reply.result = RESULT_EMAIL_TAKEN;
         PW_LOG_WARN("this email address already registered :%s", ctx.address);
         return;
+    }
+    // The number: that of the name's pending entry, which the new one
+    // replaces (its earlier code stops working); else one above every number
+    // in the table and among the pending entries, so that registrations of
+    // different names can all be confirmed.
+    std::optional<int32_t> number;
+    int32_t highest = kFirstUserNumber - 1;
+    for (const auto& [pending, account] : pendingRegistrations) {
+        if (account.name == name) {
+            number = pending;
+        }
+        highest = std::max(highest, pending);
+    }
+    std::string sql = "SELECT Id_P FROM USERINFO ORDER BY Id_P DESC LIMIT 1";
+    USER_INFO* top = nullptr;
+    long outcome = byName.failed() || byEmail.failed() ? 1 : DBQueryUser(sql.data(), &top);
+    if (outcome == 0 && top != nullptr) {
+        highest = std::max(highest, top->id);
+    }
+    DBFreeUserInfo(top);
+    if (outcome == 1) {
+        // Nothing is mailed that could never be confirmed.
+        reply.result = RESULT_FAILED;
+        LogLookupFailure(ctx);
+        return;
+    }
+    if (!number) {
+        number = highest + 1;
     }
     std::string code = Random(6);
     if (Mail(MAILPOST_CONFIRMATION_CODE, email, code, ctx.languageId) != 0) {
@@ -221,15 +287,9 @@ void HandleRegister(const RequestContext& ctx, const std::string& name, const st
         PW_LOG_WARN("something wrong with sending email for authentication :%s", ctx.address);
         return;
     }
-    int32_t number = kFirstUserNumber;
-    std::string highest = "SELECT Id_P FROM USERINFO ORDER BY Id_P DESC LIMIT 1";
-    if (USER_INFO* top = DBQuerySingleUserInfo(highest.data())) {
-        number = std::max(kFirstUserNumber, top->id + 1);
-        DBFreeUserInfo(top);
-    }
-    pendingRegistrations[number] = PendingAccount{name, digest, email, code};
-    if (!SetColumn("RegAuth", code, number)) {
-        PW_LOG_ERROR("update RegAuth in database fail,userid:%d", number);
+    pendingRegistrations[*number] = PendingAccount{name, digest, email, code};
+    if (!SetColumn("RegAuth", code, *number)) {
+        PW_LOG_ERROR("update RegAuth in database fail,userid:%d", *number);
     }
     reply.result = RESULT_OK;
 }
@@ -237,22 +297,36 @@ void HandleRegister(const RequestContext& ctx, const std::string& name, const st
 void HandleVerify(const RequestContext& ctx, bool registration, const std::string& name,
                   const std::string& code, tagPackageServer& reply) {
     auto& table = registration ? pendingRegistrations : pendingChanges;
-    auto found = table.end();
-    for (auto it = table.begin(); it != table.end(); ++it) {
-        if (it->second.name == name && it->second.code == code) {
-            found = it;
-            break;
+    auto find = [&] {
+        for (auto it = table.begin(); it != table.end(); ++it) {
+            if (it->second.name == name && it->second.code == code) {
+                return it;
+            }
         }
-    }
+        return table.end();
+    };
+    std::unique_lock lock(RequestLock());
+    auto found = find();
     if (found == table.end()) {
         reply.result = RESULT_NO_CODE;
         PW_LOG_WARN("server has't send code to this guy:%s", ctx.address);
         return;
     }
     int32_t number = found->first;
-    const PendingAccount& p = found->second;
     if (registration) {
-        std::string hash = HashDigest(p.digest);
+        // The password is hashed without the request lock (it takes tens of
+        // milliseconds); the entry is looked up again afterwards.
+        std::string digest = found->second.digest;
+        lock.unlock();
+        std::string hash = HashDigest(digest);
+        lock.lock();
+        found = find();
+        if (found == table.end() || found->first != number) {
+            reply.result = RESULT_NO_CODE;
+            PW_LOG_WARN("server has't send code to this guy:%s", ctx.address);
+            return;
+        }
+        const PendingAccount& p = found->second;
         std::string sql = "INSERT INTO USERINFO (Id_P, UserName, UserPassword, PhoneNum) VALUES (" +
                           std::to_string(number) + ", " + Literal(p.name) + ", " + Literal(hash) +
                           ", " + Literal(p.email) + ")";
@@ -268,7 +342,7 @@ void HandleVerify(const RequestContext& ctx, bool registration, const std::strin
             PW_LOG_ERROR("delete RegAuth in database fail,userid:%d", number);
         }
     } else {
-        if (!SetColumn("PhoneNum", p.email, number)) {
+        if (!SetColumn("PhoneNum", found->second.email, number)) {
             reply.result = RESULT_FAILED;
             PW_LOG_WARN("something wrong with updating database:%s", ctx.address);
         }
@@ -292,7 +366,7 @@ void HandleModify(const RequestContext& ctx, bool passwordMode, const std::strin
     if (passwordMode) {
         reply.command = CMD_MODIFY_PASSWORD;
     }
-    std::optional<UserRow> row = UserByNumber(*user);
+    Found row = UserByNumber(*user);
     if (!row) {
         reply.result = RESULT_FAILED;
         return;
@@ -316,7 +390,13 @@ void HandleModify(const RequestContext& ctx, bool passwordMode, const std::strin
         reply.result = RESULT_OK;
         return;
     }
-    if (UserByEmail(second)) {
+    Found taken = UserByEmail(second);
+    if (taken.failed()) {
+        reply.result = RESULT_FAILED;
+        LogLookupFailure(ctx);
+        return;
+    }
+    if (taken) {
         reply.result = RESULT_EMAIL_TAKEN;
         PW_LOG_WARN("this email address already registered :%s", ctx.address);
         return;
@@ -327,6 +407,7 @@ void HandleModify(const RequestContext& ctx, bool passwordMode, const std::strin
         PW_LOG_WARN("something wrong with sending email for authentication :%s", ctx.address);
         return;
     }
+    std::lock_guard lock(RequestLock());
     pendingChanges[*user] = PendingAccount{row->name.substr(0, 20), "", second, code};
     if (!SetColumn("InfoAuth", code, *user)) {
         PW_LOG_ERROR("update InfoAuth in database fail,userid:%d", *user);
@@ -336,7 +417,12 @@ void HandleModify(const RequestContext& ctx, bool passwordMode, const std::strin
 
 void HandleFindPassword(const RequestContext& ctx, const std::string& name,
                         const std::string& email, tagPackageServer& reply) {
-    std::optional<UserRow> row = UserByName(name);
+    Found row = UserByName(name);
+    if (row.failed()) {
+        reply.result = RESULT_FAILED;
+        LogLookupFailure(ctx);
+        return;
+    }
     if (!row) {
         reply.result = RESULT_NAME_UNKNOWN;
         PW_LOG_WARN("the client has't registered to date:%s", ctx.address);
@@ -368,12 +454,16 @@ void HandleFindPassword(const RequestContext& ctx, const std::string& name,
         PW_LOG_WARN("something wrong with updating database:%s", ctx.address);
         return;
     }
+    // Whoever held the account before the reset is out.
+    SessionTable::Instance().Remove(row->id);
     reply.result = RESULT_OK;
 }
 
 void HandleQuit(const RequestContext& ctx, const std::string& name, tagPackageServer& reply) {
     PW_LOG_WARN("a quit request arrived from:%s", ctx.address);
-    std::optional<int32_t> user = SessionTable::Instance().FindByNameAndCookie(name, ctx.cookie);
+    std::optional<int32_t> user = SessionGuard::Instance().Check(ctx.address, [&] {
+        return SessionTable::Instance().FindByNameAndCookie(name, ctx.cookie);
+    });
     if (!user || *user < kFirstUserNumber) {
         reply.result = RESULT_NO_SESSION;
         PW_LOG_WARN("i can't find the user relating to this cookie:%s", ctx.address);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/coding.h"
+
 namespace parcelwire {
 
 class ByteWriter {
@@ -17,14 +19,14 @@ class ByteWriter {
 
     void PutU8(std::uint8_t v) { Append(&v, 1); }
     void PutU16(std::uint16_t v) {
-        unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
+        unsigned char b[2];
+        platform::EncodeFixed16(b, v);
         Append(b, 2);
     }
     void PutI16(std::int16_t v) { PutU16(static_cast<std::uint16_t>(v)); }
     void PutU32(std::uint32_t v) {
-        unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                              static_cast<unsigned char>(v >> 16),
-                              static_cast<unsigned char>(v >> 24)};
+        unsigned char b[4];
+        platform::EncodeFixed32(b, v);
         Append(b, 4);
     }
     void PutBytes(const void* p, std::size_t n) { Append(p, n); }
@@ -55,64 +57,7 @@ class ByteWriter {
     std::size_t size_ = 0;
 };
 
-// Reads little-endian fields from a byte range; a read that does not fit
-// leaves the position and the target as they were.
-class ByteReader {
-  public:
-    ByteReader(const unsigned char* p, std::size_t n) : p_(p), n_(p == nullptr ? 0 : n) {}
-
-    std::size_t remaining() const { return n_ - pos_; }
-    std::size_t position() const { return pos_; }
-
-    bool GetU16(std::uint16_t& v) {
-        if (remaining() < 2) {
-            return false;
-        }
-        v = static_cast<std::uint16_t>(p_[pos_] | (p_[pos_ + 1] << 8));
-        pos_ += 2;
-        return true;
-    }
-    bool GetI16(std::int16_t& v) {
-        std::uint16_t u;
-        if (!GetU16(u)) {
-            return false;
-        }
-        v = static_cast<std::int16_t>(u);
-        return true;
-    }
-    bool GetU32(std::uint32_t& v) {
-        if (remaining() < 4) {
-            return false;
-        }
-        v = static_cast<std::uint32_t>(p_[pos_]) | (static_cast<std::uint32_t>(p_[pos_ + 1]) << 8) |
-            (static_cast<std::uint32_t>(p_[pos_ + 2]) << 16) |
-            (static_cast<std::uint32_t>(p_[pos_ + 3]) << 24);
-        pos_ += 4;
-        return true;
-    }
-    bool GetBytes(void* out, std::size_t n) {
-        if (remaining() < n) {
-            return false;
-        }
-        if (n > 0) {
-            std::memcpy(out, p_ + pos_, n);
-        }
-        pos_ += n;
-        return true;
-    }
-    bool Skip(std::size_t n) {
-        if (remaining() < n) {
-            return false;
-        }
-        pos_ += n;
-        return true;
-    }
-    const unsigned char* current() const { return p_ + pos_; }
-
-  private:
-    const unsigned char* p_;
-    std::size_t n_;
-    std::size_t pos_ = 0;
-};
+// Requests and data areas are read with the tree's one bounded reader.
+using ByteReader = platform::ByteReader;
 
 }  // namespace parcelwire

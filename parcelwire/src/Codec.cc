@@ -5,17 +5,23 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "ByteWriter.h"
+#include "parcelwire/Layouts.h"
+#include "platform/coding.h"
 
 namespace parcelwire {
 
 namespace {
 
-void PutRequest(ByteWriter& w, const tagPackageClient& r) {
+// The request layout: header, data, trailer, 12 cookie bytes, languageId, flag.
+void PutRequest(ByteWriter& w, const tagPackageClient& r, const unsigned char* data,
+                const char* cookie) {
     w.PutI16(r.mark);
     w.PutI16(r.command);
     w.PutI16(r.result);
@@ -23,12 +29,24 @@ void PutRequest(ByteWriter& w, const tagPackageClient& r) {
     w.PutI16(r.reserved1);
     w.PutI16(r.reserved2);
     if (r.dataLength > 0) {
-        w.PutBytes(r.data, static_cast<std::size_t>(r.dataLength));
+        w.PutBytes(data, static_cast<std::size_t>(r.dataLength));
     }
     w.PutI16(r.trailer);
-    w.PutBytes(r.cookie, 12);
+    w.PutBytes(cookie, 12);
     w.PutU32(r.languageId);
     w.PutU8(r.flag);
+}
+
+// The length a header announces: dataLength at offset 6 plus the fixed part.
+long FrameLength(std::span<const unsigned char> bytes, int dataMax, int overhead) {
+    if (bytes.size() < 8) {
+        return 0;
+    }
+    auto n = static_cast<int16_t>(platform::DecodeFixed16(bytes.data() + 6));
+    if (n < 0 || n > dataMax) {
+        return -1;
+    }
+    return static_cast<long>(n) + overhead;
 }
 
 }  // namespace
@@ -85,6 +103,69 @@ unsigned char* EncodeReply(const tagPackageServer& reply, long& length) {
     return out;
 }
 
+long RequestFrameLength(std::span<const unsigned char> bytes) {
+    return FrameLength(bytes, PACKAGE_CLIENT_DATA_MAX, PACKAGE_CLIENT_OVERHEAD);
+}
+
+long ReplyFrameLength(std::span<const unsigned char> bytes) {
+    return FrameLength(bytes, PACKAGE_SERVER_DATA_MAX, PACKAGE_SERVER_OVERHEAD);
+}
+
+bool EncodeRequestFrame(int command, std::span<const unsigned char> data, std::string_view cookie,
+                        uint32_t languageId, Bytes& wire) {
+    if (data.size() > PACKAGE_CLIENT_DATA_MAX) {
+        return false;
+    }
+    try {
+        // Only the header fields of the record are used; the data and the
+        // cookie are passed beside it, so no 20 KiB record is filled.
+        tagPackageClient header;
+        std::memset(&header, 0, offsetof(tagPackageClient, data));
+        header.mark = PACKAGE_MARK;
+        header.command = static_cast<int16_t>(command);
+        header.dataLength = static_cast<int16_t>(data.size());
+        header.trailer = 0;
+        header.languageId = languageId;
+        header.flag = 0;
+        char cookieBytes[12] = {};
+        std::memcpy(cookieBytes, cookie.data(), std::min<std::size_t>(cookie.size(), 12));
+        ByteWriter w;
+        PutRequest(w, header, data.data(), cookieBytes);
+        wire.assign(w.data(), w.data() + w.size());
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool DecodeReplyFrame(std::span<const unsigned char> frame, Reply& reply) {
+    long length = ReplyFrameLength(frame);
+    if (length <= 0 || static_cast<std::size_t>(length) != frame.size()) {
+        return false;
+    }
+    ByteReader in(frame);
+    int16_t mark = 0;
+    int16_t command = 0;
+    int16_t result = 0;
+    int16_t dataLength = 0;
+    in.GetI16(mark);
+    in.GetI16(command);
+    in.GetI16(result);
+    in.GetI16(dataLength);
+    in.Skip(4);
+    if (mark != PACKAGE_MARK) {
+        return false;
+    }
+    try {
+        reply.command = command;
+        reply.result = result;
+        reply.data.assign(in.current(), in.current() + dataLength);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 void InitReply(tagPackageServer& reply, int command) {
     std::memset(&reply, 0, sizeof reply);
     reply.mark = PACKAGE_MARK;
@@ -105,7 +186,7 @@ int EncodeClientPacket(tagPackageClient request, unsigned char* out, int& outLen
     }
     try {
         ByteWriter w;
-        parcelwire::PutRequest(w, request);
+        parcelwire::PutRequest(w, request, request.data, request.cookie);
         std::memcpy(out, w.data(), w.size());
         outLength = static_cast<int>(w.size());
         return 1;
@@ -176,9 +257,7 @@ int GetShortValue(short value, char* out) {
     if (out == nullptr) {
         return 0;
     }
-    auto v = static_cast<uint16_t>(value);
-    out[0] = static_cast<char>(v & 0xFF);
-    out[1] = static_cast<char>(v >> 8);
+    platform::EncodeFixed16(reinterpret_cast<unsigned char*>(out), static_cast<uint16_t>(value));
     return 1;
 }
 
@@ -186,10 +265,7 @@ int GetIntValue(int value, char* out) {
     if (out == nullptr) {
         return 0;
     }
-    auto v = static_cast<uint32_t>(value);
-    for (int i = 0; i < 4; ++i) {
-        out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
+    platform::EncodeFixed32(reinterpret_cast<unsigned char*>(out), static_cast<uint32_t>(value));
     return 1;
 }
 

@@ -1,10 +1,12 @@
 #include "DataReceiver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "platform/fd.h"
 #include "platform/profile.h"
 #include "toolbelt/Toolbelt.h"
 
@@ -47,6 +49,16 @@ DataReceiver DataReceiver::Load() {
         return cache->value;
     }
     DataReceiver r{kDefaultGallery, kDefaultPrivate};
+    if (present) {
+        // A file that is there but cannot be read now (the process is out of
+        // descriptors) must not leave the defaults in the cache for good:
+        // the last value read serves until it can be read again.
+        platform::UniqueFd readable(
+            open(platform::PathFromWide(file).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!readable) {
+            return cache != nullptr && cache->file == file ? cache->value : r;
+        }
+    }
     if (present && TavelUtil::FS::IsFileExist(file)) {
         std::wstring gallery =
             TavelUtil::FS::GetProfileStringW(L"Root", L"RootPath", nullptr, file);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,19 @@ struct RequestContext {
     uint32_t languageId = 1033;  // the request's
     std::string cookie;          // the request's cookie as zero-terminated text
     DataReceiver config;
+    // The session found for the cookie, once looked up.
+    mutable std::optional<std::optional<int32_t>> session;
 };
 
-// The session's user number for the request's cookie, if any.
+// The lock of the shared tables that have none of their own: the pending
+// accounts and the uploads in progress. Handlers take it only around their
+// use of those tables (and the database statements that must agree with
+// them); reading and writing file data, listings, sessions and replies do
+// not need it.
+std::mutex& RequestLock();
+
+// The session's user number for the request's cookie, if any (looked up
+// once per request; failed checks are limited per client address).
 std::optional<int32_t> SessionUser(const RequestContext& ctx);
 
 // Command 25: `sent` is the path as the client sent it.

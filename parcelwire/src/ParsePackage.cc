@@ -16,50 +16,12 @@
 #include "PathResolve.h"
 #include "Sessions.h"
 #include "mailpost/Mailpost.h"
+#include "parcelwire/Layouts.h"
 #include "platform/text.h"
 
 namespace parcelwire {
 
 namespace {
-
-std::mutex requestLock;
-
-// Reads the fields of a data area, never past dataLength.
-class Fields {
-  public:
-    Fields(const unsigned char* data, int16_t length)
-        : in_(data, static_cast<std::size_t>(length < 0 ? 0 : length)) {}
-
-    bool Skip(std::size_t n) { return in_.Skip(n); }
-    bool U16(uint16_t& v) { return in_.GetU16(v); }
-    bool I16Length(std::size_t& v) {
-        int16_t n;
-        if (!in_.GetI16(n) || n < 0) {
-            return false;
-        }
-        v = static_cast<std::size_t>(n);
-        return true;
-    }
-    bool U32(uint32_t& v) { return in_.GetU32(v); }
-    bool Text(std::size_t n, std::string& out) {
-        if (in_.remaining() < n) {
-            return false;
-        }
-        out.assign(reinterpret_cast<const char*>(in_.current()), n);
-        return in_.Skip(n);
-    }
-    // A 16-bit length and that many bytes of text, at most `limit` bytes
-    // (0: no limit).
-    bool L16Text(std::string& out, std::size_t limit = 0) {
-        std::size_t n;
-        return I16Length(n) && (limit == 0 || n <= limit) && Text(n, out);
-    }
-    const unsigned char* current() const { return in_.current(); }
-    std::size_t remaining() const { return in_.remaining(); }
-
-  private:
-    ByteReader in_;
-};
 
 // A fixed-width field read as the zero-terminated text it holds.
 std::string Terminated(const std::string& field) {
@@ -119,143 +81,132 @@ void Hand(const tagPackageServer& reply, unsigned char** out, long* outLength) {
 // Parses the data area of a request and runs its handler. False when the
 // data area does not hold the fields its command needs.
 bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageServer& reply) {
-    Fields f(request.data, request.dataLength);
+    // The data area is read through the layouts the clients build it with.
+    std::span<const unsigned char> data(
+        request.data, static_cast<std::size_t>(request.dataLength < 0 ? 0 : request.dataLength));
     int command = request.command;
     switch (command) {
         case CMD_LOGIN: {
-            std::string name;
-            std::string digest;
-            if (!f.L16Text(name) || !f.L16Text(digest)) {
+            LoginRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
-            HandleLogin(ctx, name, digest, reply);
+            HandleLogin(ctx, r.name, r.digest, reply);
             return true;
         }
         case CMD_REGISTER: {
-            std::string name;
-            std::string digest;
-            std::string email;
-            if (!f.L16Text(name, 20) || !f.L16Text(digest, 32) || !f.L16Text(email, 50)) {
+            RegisterRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
-            HandleRegister(ctx, name, digest, email, reply);
+            HandleRegister(ctx, r.name, r.digest, r.email, reply);
             return true;
         }
         case CMD_VERIFY:
         case CMD_VERIFY_CHANGE: {
-            std::string name;
-            std::string code;
-            if (!f.L16Text(name, 20) || !f.Text(6, code)) {
+            VerifyRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
-            HandleVerify(ctx, command == CMD_VERIFY, name, Terminated(code), reply);
+            HandleVerify(ctx, command == CMD_VERIFY, r.name, Terminated(r.code), reply);
             return true;
         }
         case CMD_MODIFY_INFO: {
-            std::string digest;
-            std::size_t n;
-            std::string email;
-            if (!f.Skip(2) || !f.Text(32, digest) || !f.I16Length(n) || n > 50 ||
-                !f.Text(n, email)) {
+            ModifyInfoRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
-            HandleModify(ctx, false, Terminated(digest), email, reply);
+            HandleModify(ctx, false, Terminated(r.digest), r.email, reply);
             return true;
         }
         case CMD_MODIFY_PASSWORD: {
-            std::string oldDigest;
-            std::string newDigest;
-            if (!f.Skip(2) || !f.Text(32, oldDigest) || !f.Skip(2) || !f.Text(32, newDigest)) {
+            ModifyPasswordRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
-            HandleModify(ctx, true, Terminated(oldDigest), Terminated(newDigest), reply);
+            HandleModify(ctx, true, Terminated(r.oldDigest), Terminated(r.newDigest), reply);
             return true;
         }
         case CMD_FIND_PASSWORD: {
-            std::string name;
-            std::string email;
-            if (!f.L16Text(name, 20) || !f.L16Text(email, 50)) {
+            FindPasswordRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
-            HandleFindPassword(ctx, name, email, reply);
+            HandleFindPassword(ctx, r.name, r.email, reply);
             return true;
         }
         case CMD_QUIT: {
-            std::string name;
-            if (!f.L16Text(name, 20)) {
+            QuitRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
-            HandleQuit(ctx, Terminated(name), reply);
+            HandleQuit(ctx, Terminated(r.name), reply);
             return true;
         }
         case CMD_OPEN:
         case CMD_DOWNLOAD_START:
         case CMD_DOWNLOAD_CHUNK: {
-            std::size_t n;
-            std::string path;
-            uint32_t offset = 0;
-            if (!f.Skip(2) || !f.I16Length(n) || !f.Text(n, path)) {
-                return false;
-            }
-            if (command != CMD_OPEN && !f.U32(offset)) {
+            DownloadRequest r;
+            if (command == CMD_OPEN) {
+                PathRequest open;
+                if (!ParseData(data, open)) {
+                    return false;
+                }
+                r.path = std::move(open.path);
+            } else if (!ParseData(data, r)) {
                 return false;
             }
             int32_t user = SessionUser(ctx).value_or(0);
             std::wstring resolved =
-                ResolvePath(path, ctx.config.galleryRoot, ctx.config.privateRoot, user);
+                ResolvePath(r.path, ctx.config.galleryRoot, ctx.config.privateRoot, user);
             if (command == CMD_OPEN) {
-                HandleOpen(ctx, resolved, path, reply);
+                HandleOpen(ctx, resolved, r.path, reply);
             } else if (command == CMD_DOWNLOAD_START) {
-                HandleDownloadStart(resolved, offset, reply);
+                HandleDownloadStart(resolved, r.offset, reply);
             } else {
-                HandleDownloadChunk(resolved, offset, reply);
+                HandleDownloadChunk(resolved, r.offset, reply);
             }
             return true;
         }
         case CMD_THUMBNAIL: {
-            std::size_t n;
-            std::string path;
-            if (!f.Skip(2) || !f.I16Length(n) || !f.Text(n, path)) {
+            PathRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
             int32_t user = SessionUser(ctx).value_or(0);
-            HandleThumbnail(ResolvePath(path, ctx.config.galleryRoot, ctx.config.privateRoot, user),
-                            reply);
+            HandleThumbnail(
+                ResolvePath(r.path, ctx.config.galleryRoot, ctx.config.privateRoot, user), reply);
             return true;
         }
         case CMD_DELETE: {
-            std::size_t n;
-            std::string path;
-            if (!f.Skip(2) || !f.I16Length(n) || !f.Text(n, path)) {
+            PathRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
             int32_t user = SessionUser(ctx).value_or(0);
-            HandleDelete(ctx, user, ResolveDeletePath(path, ctx.config.privateRoot, user), reply);
+            HandleDelete(ctx, user, ResolveDeletePath(r.path, ctx.config.privateRoot, user), reply);
             return true;
         }
         case CMD_UPLOAD_START: {
-            UploadStart start;
-            std::size_t n;
-            if (!f.Skip(2) || !f.Text(32, start.digest) || !f.U32(start.fileSize) ||
-                !f.U32(start.resumeOffset) || !f.Skip(6) || !f.I16Length(n) || n > 259 ||
-                !f.Text(n, start.fileName)) {
+            UploadStartRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
+            UploadStart start;
             // The digest travels as 32 bytes; it is compared as text.
-            start.digest.resize(std::strlen(start.digest.c_str()));
+            start.digest = Terminated(r.digest);
+            start.fileSize = r.fileSize;
+            start.resumeOffset = r.resumeOffset;
+            start.fileName = std::move(r.fileName);
             HandleUploadStart(ctx, start, reply);
             return true;
         }
         case CMD_UPLOAD_CHUNK: {
-            std::size_t n;
-            std::string name;
-            uint32_t unused;
-            uint32_t chunkLength;
-            if (!f.Skip(2) || !f.I16Length(n) || n > 259 || !f.Text(n, name) || !f.U32(unused) ||
-                !f.U32(chunkLength) || chunkLength > f.remaining()) {
+            UploadChunkRequest r;
+            if (!ParseData(data, r)) {
                 return false;
             }
-            HandleUploadChunk(ctx, name, f.current(), chunkLength, reply);
+            HandleUploadChunk(ctx, r.fileName, r.chunk.data(), r.chunk.size(), reply);
             return true;
         }
         default:
@@ -264,9 +215,12 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
 }
 
 long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, long* replyLength) {
-    // What needs no shared state happens outside the request lock: the
-    // requester's address, the configuration (which guards itself) and the
-    // dispatcher's own log lines (the log writer may be called from any thread).
+    // Nothing here holds a lock for the whole request: decoding, the
+    // configuration (which guards itself), path resolution and the log lines
+    // need none, and each handler takes the locks of the tables it uses
+    // (RequestLock for the pending accounts and the uploads, the session
+    // table's own, Depot's), so downloads and listings run in parallel and
+    // never wait for an account request.
     RequestContext ctx;
     ctx.config = DataReceiver::Load();
     ctx.socket = socket;
@@ -281,7 +235,6 @@ long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, 
     bool isMalformed = false;
     const char* label = nullptr;
     {
-        std::lock_guard<std::mutex> lock(requestLock);
         std::memset(request.get(), 0, sizeof *request);
         request->languageId = 1033;
         auto malformed = [&] {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,8 +19,9 @@ struct SessionEntry {
     std::string cookie;    // the cookie given at login, as zero-terminated text
 };
 
-// One entry per user number; a new login replaces the old entry. Guarded by
-// the request lock.
+// One entry per user number; a new login replaces the old entry. The table
+// has its own lock, held for each call only, so lookups never wait for a
+// request being handled.
 class PARCELWIRE_EXPORT SessionTable {
   public:
     static SessionTable& Instance();
@@ -31,9 +33,10 @@ class PARCELWIRE_EXPORT SessionTable {
                                                const std::string& cookie) const;
     void Replace(int32_t number, SessionEntry entry);
     void Remove(int32_t number);
-    void Clear() { entries_.clear(); }
+    void Clear();
 
   private:
+    mutable std::mutex lock_;
     std::map<int32_t, SessionEntry> entries_;
 };
 

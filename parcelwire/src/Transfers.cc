@@ -13,9 +13,12 @@
 #include "Handlers.h"
 #include "Log.h"
 #include "PathResolve.h"
+#include "SessionGuard.h"
 #include "Sessions.h"
 #include "UploadTable.h"
 #include "depot/Depot.h"
+#include "platform/coding.h"
+#include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -120,8 +123,21 @@ bool MakeUserFolder(const RequestContext& ctx, int32_t user) {
 
 }  // namespace
 
+std::mutex& RequestLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::optional<int32_t> SessionUser(const RequestContext& ctx) {
-    return SessionTable::Instance().FindByCookie(ctx.cookie);
+    if (!ctx.session) {
+        if (ctx.cookie.empty()) {
+            ctx.session = std::optional<int32_t>();  // no cookie, nothing to check
+        } else {
+            ctx.session = SessionGuard::Instance().Check(
+                ctx.address, [&] { return SessionTable::Instance().FindByCookie(ctx.cookie); });
+        }
+    }
+    return *ctx.session;
 }
 
 void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::string_view sent,
@@ -153,7 +169,7 @@ void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::st
     std::size_t used = 0;
     int sentEntries = 0;
     while (sentEntries < count && used + 10 <= static_cast<std::size_t>(length)) {
-        std::size_t nameLength = buffer[used + 8] | (buffer[used + 9] << 8);
+        std::size_t nameLength = platform::DecodeFixed16(buffer + used + 8);
         std::size_t entry = 10 + nameLength;
         if (used + entry > static_cast<std::size_t>(length) || used + entry > room) {
             break;
@@ -198,10 +214,8 @@ void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPacka
     std::string path = platform::Narrow(resolved);
     // The resolved path is at most 1020 bytes, so a whole chunk always fits.
     std::size_t head = 4 + path.size();
-    reply.data[0] = 0;
-    reply.data[1] = 0;
-    reply.data[2] = static_cast<unsigned char>(path.size() & 0xFF);
-    reply.data[3] = static_cast<unsigned char>(path.size() >> 8);
+    platform::EncodeFixed16(reply.data, 0);
+    platform::EncodeFixed16(reply.data + 2, static_cast<uint16_t>(path.size()));
     std::memcpy(reply.data + 4, path.data(), path.size());
     long read = 0;
     if (head + PACKAGE_CHUNK_SIZE > PACKAGE_SERVER_DATA_MAX ||
@@ -217,6 +231,7 @@ void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPacka
 
 void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
                        tagPackageServer& reply) {
+    std::lock_guard lock(RequestLock());
     std::optional<int32_t> user = SessionUser(ctx);
     if (!user) {
         reply.result = RESULT_NO_SESSION;
@@ -233,10 +248,16 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
         PW_LOG_WARN("upload file size exceed limit:%s", ctx.address);
         return;
     }
+    UploadTable& uploads = UploadTable::Instance();
+    UploadPaths p = PathsFor(ctx, *user, name);
+    std::string targetFs = Fs(p.target);
+    std::string targetLog = platform::Narrow(p.target);
+    // The folder's files, and what the user's other uploads in progress have
+    // announced but not yet stored, count toward the quota.
     std::wstring folder = UserFolder(ctx.config.privateRoot, *user);
-    if (platform::IsDirectory(Fs(folder)) &&
-        TavelUtil::FS::GetDirSize(folder) + static_cast<uint64_t>(start.fileSize) >
-            kUserFolderLimit) {
+    uint64_t stored = platform::IsDirectory(Fs(folder)) ? TavelUtil::FS::GetDirSize(folder) : 0;
+    if (stored + uploads.Reserved(*user, targetFs) + static_cast<uint64_t>(start.fileSize) >
+        kUserFolderLimit) {
         reply.result = RESULT_QUOTA;
         PW_LOG_ERROR("upload request denied, reaching the ceiling of volume.");
         return;
@@ -246,10 +267,17 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
         PW_LOG_ERROR("i can't find the user relating to this cookie:%s", ctx.address);
         return;
     }
+    // One upload per target at a time: while the connection that started it
+    // lives, another connection is refused.
+    ConnectionId me = ConnectionId::Of(ctx.socket);
+    if (std::shared_ptr<Upload> running = uploads.Find(targetFs);
+        running != nullptr && !running->owner.SameAs(me) && running->owner.Alive()) {
+        reply.result = RESULT_FAILED;
+        PW_LOG_WARN("upload refused, the file is being uploaded on another connection:%s",
+                    ctx.address);
+        return;
+    }
     MakeUserFolder(ctx, *user);
-    UploadPaths p = PathsFor(ctx, *user, name);
-    std::string targetFs = Fs(p.target);
-    std::string targetLog = platform::Narrow(p.target);
 
     struct stat st;
     if (lstat(targetFs.c_str(), &st) == 0) {
@@ -271,7 +299,7 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
 
     unsigned savedOffset = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"Offset", 0, p.info);
     unsigned savedSize = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"FileSize", 0, p.info);
-    int fd = -1;
+    platform::UniqueFd fd;
     if (start.resumeOffset != 0) {
         if (!platform::PathExists(Fs(p.info)) || !platform::PathExists(Fs(p.data))) {
             reply.result = RESULT_RESUME_MISSING;
@@ -293,7 +321,7 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
                 ctx.address);
             return;
         }
-        fd = open(Fs(p.data).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        fd.Reset(open(Fs(p.data).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     } else {
         platform::WriteFileAtomically(Fs(p.info), "");
         std::wstring wideDigest = platform::Widen(start.digest);
@@ -302,17 +330,24 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
         TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", 0, p.info);
         TavelUtil::FS::WriteProfileInt(L"FileInfo", L"FileSize", static_cast<int>(start.fileSize),
                                        p.info);
-        fd = open(Fs(p.data).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd >= 0) {
+        fd.Reset(
+            open(Fs(p.data).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        if (fd) {
             PW_LOG_USER("begin uploading file :%s,cookie: %d", targetLog.c_str(), *user);
         }
     }
-    if (fd < 0) {
-        UploadTable::Instance().Remove(targetFs);
+    if (!fd) {
+        uploads.Remove(targetFs);
         reply.result = RESULT_FAILED;
         return;
     }
-    UploadTable::Instance().Insert(targetFs, fd);
+    auto upload = std::make_shared<Upload>();
+    upload->data = std::move(fd);
+    upload->user = *user;
+    upload->announced = start.fileSize;
+    upload->received = start.resumeOffset;
+    upload->owner = me;
+    uploads.Insert(targetFs, std::move(upload));
     reply.result = RESULT_OK;
 }
 
@@ -333,44 +368,48 @@ void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
     UploadPaths p = PathsFor(ctx, *user, name);
     std::string targetFs = Fs(p.target);
     std::string targetLog = platform::Narrow(p.target);
-    unsigned fileSize = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"FileSize", 0, p.info);
-    unsigned offset = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"Offset", 0, p.info);
 
     UploadTable& uploads = UploadTable::Instance();
-    int fd = uploads.Find(targetFs);
-    if (fd < 0) {
+    std::shared_ptr<Upload> upload;
+    {
+        std::lock_guard lock(RequestLock());
+        upload = uploads.Find(targetFs);
+    }
+    // Only the connection that started the upload feeds it.
+    if (upload == nullptr || !upload->owner.SameAs(ConnectionId::Of(ctx.socket))) {
         reply.result = RESULT_NO_UPLOAD;
         PW_LOG_ERROR("no request uploading:%s", targetLog.c_str());
         return;
     }
-    std::size_t written = 0;
-    while (written < length) {
-        ssize_t n = pwrite(fd, chunk + written, length - written,
-                           static_cast<off_t>(offset) + static_cast<off_t>(written));
-        if (n < 0 && errno == EINTR) {
-            continue;
+    // The data is written without the request lock; the upload's own lock
+    // keeps its chunks in order.
+    std::lock_guard writing(upload->writing);
+    unsigned fileSize = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"FileSize", 0, p.info);
+    unsigned offset = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"Offset", 0, p.info);
+    auto dropUpload = [&] {
+        std::lock_guard lock(RequestLock());
+        if (uploads.Find(targetFs) == upload) {
+            uploads.Remove(targetFs);
         }
-        if (n <= 0) {
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
+    };
     uint64_t newOffset = static_cast<uint64_t>(offset) + length;
-    if (written != length || newOffset > 0x7FFFFFFF ||
+    if (!platform::PWriteAll(upload->data.Get(), chunk, length, static_cast<off_t>(offset)) ||
+        newOffset > 0x7FFFFFFF ||
         !TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", static_cast<int>(newOffset),
                                         p.info)) {
-        uploads.Remove(targetFs);
+        dropUpload();
         reply.result = RESULT_NO_UPLOAD;
         PW_LOG_ERROR("write uploading file error file name :%s", fileName.c_str());
         return;
     }
+    upload->received = newOffset;
     reply.result = RESULT_OK;
     if (newOffset < fileSize) {
         return;
     }
     // Complete: the received data takes the target's name in one atomic step.
     // When that fails the resume files stay, and the client is told.
-    uploads.Remove(targetFs);
+    dropUpload();
     if (rename(Fs(p.data).c_str(), targetFs.c_str()) != 0) {
         reply.result = RESULT_NO_UPLOAD;
         PW_LOG_ERROR("write uploading file error file name :%s", fileName.c_str());
@@ -382,6 +421,7 @@ void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
 
 void HandleDelete(const RequestContext&, int32_t user, const std::wstring& resolved,
                   tagPackageServer& reply) {
+    std::lock_guard lock(RequestLock());
     if (!resolved.empty() && unlink(Fs(resolved).c_str()) == 0) {
         reply.result = RESULT_OK;
         PW_LOG_USER("Delete uploading file OK,User ID:%d", user);

@@ -8,8 +8,8 @@
 #include "depot/Depot.h"
 #include "digest/Digest.h"
 #include "fixture.h"
-#include "testsupport/mariadb_server.h"
 #include "platform/text.h"
+#include "testsupport/mariadb_server.h"
 
 namespace {
 
@@ -330,6 +330,81 @@ TEST_F(Accounts, ANameRegisteredInAMultiByteCodePageLogsIn) {
     EXPECT_EQ(Column("HEX(UserName)", number), "E5BCA0E88081E5B888\n");
     pwtest::Reply r = Send(21, L16({gbk, DigestOf("pw")}));
     EXPECT_EQ(r.Data().substr(2, 6), gbk);  // the stored name, back in the code page
+}
+
+TEST_F(Accounts, NamesAndAddressesCompareByteForByteTrailingSpacesIncluded) {
+    int32_t zed = Account("zed", "zed-pw", "zed@x.org");
+    Account("alice", "alice-pw", "alice@x.org");
+    EXPECT_EQ(LogInAs("alice ", DigestOf("alice-pw")).result, 6);
+    EXPECT_EQ(LogInAs("alice", DigestOf("alice-pw")).result, 0);
+    // A reset for "zed " is not a reset for zed.
+    EXPECT_EQ(Send(53, L16({"zed ", "zed@x.org"}))->result, 4);
+    EXPECT_TRUE(TakeMail().empty());
+    EXPECT_EQ(LogInAs("zed", DigestOf("zed-pw")).result, 0);
+    EXPECT_EQ(Send(53, L16({"zed", "zed@x.org "}))->result, 15);
+    // "zed " is a name of its own.
+    int32_t spaced = Account("zed ", "other-pw", "zed2@x.org");
+    EXPECT_NE(spaced, zed);
+    EXPECT_EQ(LogInAs("zed ", DigestOf("other-pw")).result, 0);
+    EXPECT_EQ(LogInAs("zed", DigestOf("zed-pw")).result, 0);
+    EXPECT_EQ(Register("zed ", "again", "z3@x.org"), 2);
+}
+
+TEST_F(Accounts, RegistrationsOfDifferentNamesEachGetTheirOwnNumber) {
+    ASSERT_EQ(Register("ann", "pw", "ann@x.org"), 0);
+    std::string annCode = Secret(TakeMail());
+    ASSERT_EQ(Register("ben", "pw", "ben@x.org"), 0);
+    std::string benCode = Secret(TakeMail());
+    ASSERT_EQ(Register("cat", "pw", "cat@x.org"), 0);
+    std::string firstCatCode = Secret(TakeMail());
+    // A new registration of a pending name replaces its entry, under its number.
+    ASSERT_EQ(Register("cat", "pw2", "cat@y.org"), 0);
+    std::string catCode = Secret(TakeMail());
+    auto number = [](const pwtest::Reply& r) {
+        return static_cast<int32_t>(r->data[0] | (r->data[1] << 8) | (r->data[2] << 16) |
+                                    (r->data[3] << 24));
+    };
+    pwtest::Reply ben = Send(23, VerifyData("ben", benCode));
+    ASSERT_EQ(ben->result, 0);
+    pwtest::Reply ann = Send(23, VerifyData("ann", annCode));
+    ASSERT_EQ(ann->result, 0);
+    if (firstCatCode != catCode) {
+        EXPECT_EQ(Send(23, VerifyData("cat", firstCatCode))->result, 16);
+    }
+    pwtest::Reply cat = Send(23, VerifyData("cat", catCode));
+    ASSERT_EQ(cat->result, 0);
+    EXPECT_EQ(number(ann), 187906);
+    EXPECT_EQ(number(ben), 187907);
+    EXPECT_EQ(number(cat), 187908);
+    EXPECT_EQ(Column("PhoneNum", 187908), "cat@y.org\n");
+    for (const char* name : {"ann", "ben"}) {
+        EXPECT_EQ(LogInAs(name, DigestOf("pw")).result, 0) << name;
+    }
+    EXPECT_EQ(LogInAs("cat", DigestOf("pw2")).result, 0);
+    // The next one follows the table.
+    EXPECT_EQ(Account("dan", "pw", "dan@x.org"), 187909);
+}
+
+TEST_F(Accounts, APasswordMailedAnewEndsTheSessionOfTheAccount) {
+    Account("hal", "pw", "hal@x.org");
+    std::string cookie = LogInAs("hal", DigestOf("pw")).cookie;
+    ASSERT_EQ(Send(25, pwtest::PathData("Private"), cookie)->result, 0);
+    ASSERT_EQ(Send(53, L16({"hal", "hal@x.org"}))->result, 0);
+    EXPECT_EQ(Send(25, pwtest::PathData("Private"), cookie)->result, 7);
+    EXPECT_EQ(Send(129, L16({"hal"}), cookie)->result, 7);
+}
+
+TEST_F(Accounts, WithTheDatabaseDownRequestsFailInsteadOfAnsweringWrongly) {
+    Account("ida", "pw", "ida@x.org");
+    db->Stop();
+    EXPECT_EQ(LogInAs("ida", DigestOf("pw")).result, 1);
+    EXPECT_EQ(Register("jon", "pw", "jon@x.org"), 1);
+    EXPECT_EQ(Send(53, L16({"ida", "ida@x.org"}))->result, 1);
+    EXPECT_TRUE(TakeMail().empty()) << "no code is mailed that could never be confirmed";
+    std::string error;
+    ASSERT_TRUE(db->Restart(error)) << error;
+    EXPECT_EQ(LogInAs("ida", DigestOf("pw")).result, 0);
+    EXPECT_EQ(Register("jon", "pw", "jon@x.org"), 0);
 }
 
 TEST(PasswordHash, VerifiesAndRefuses) {

@@ -1,5 +1,6 @@
 // ParsePackage: framing errors, unknown commands, configuration, sessions,
 // and the log lines of the dispatcher.
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -9,6 +10,7 @@ namespace {
 
 using pwtest::Bytes;
 using pwtest::LogText;
+using pwtest::PathData;
 using pwtest::PathOffsetData;
 
 class Dispatch : public pwtest::ServerTest {};
@@ -105,6 +107,46 @@ TEST(SessionTable, ASecondLoginReplacesTheFirstCookie) {
     EXPECT_EQ(sessions.FindByCookie("cccccc187906"), std::nullopt);
     EXPECT_EQ(sessions.FindByCookie(""), std::nullopt);
     sessions.Clear();
+}
+
+// Guessing cookies: past a short burst of failed session checks, an address
+// gets its checks at a slow rate only (even a right cookie counts as wrong
+// meanwhile), and the address is logged once per burst.
+TEST_F(Dispatch, FailedSessionChecksOfOneAddressAreSlowedDown) {
+    std::string cookie = LogIn(187906);
+    for (int i = 0; i < 200; ++i) {
+        std::string guess = "guess" + std::to_string(1000000 + i);
+        ASSERT_EQ(Send(25, PathData("Private"), guess.substr(0, 12))->result, 7);
+    }
+    EXPECT_EQ(Send(25, PathData("Private"), cookie)->result, 7);
+    std::string guesser = address;
+    // The error file alone (the log writer copies error lines into the
+    // files of the lower levels too).
+    std::string errors;
+    std::error_code ec;
+    for (auto& e :
+         std::filesystem::recursive_directory_iterator(platform::ExecutablePath() + "_LOG", ec)) {
+        if (e.path().filename().string().rfind("ERROR", 0) == 0) {
+            errors += testsupport::ReadFile(e.path().string());
+        }
+    }
+    std::string line = "too many failed session checks from:" + guesser + "\"";
+    std::size_t first = errors.find(line);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(errors.find(line, first + 1), std::string::npos) << "logged once per burst";
+
+    // Other addresses are not held back.
+    int guesserSide = serverSide;
+    int guesserClient = clientSide;
+    Connect();
+    EXPECT_EQ(Send(25, PathData("Private"), cookie)->result, 0);
+    close(serverSide);
+    close(clientSide);
+    serverSide = guesserSide;
+    clientSide = guesserClient;
+    // After a pause the guessing address is checked again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(Send(25, PathData("Private"), cookie)->result, 0);
 }
 
 TEST_F(Dispatch, ConcurrentCallersAreSerialisedAndEachGetsItsReply) {

@@ -1,5 +1,7 @@
 // The file handlers through ParsePackage: listings, downloads, uploads with
 // resume and completion, deletion.
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,10 +236,82 @@ TEST_F(Uploads, SizeAndQuotaLimitsAtTheirEdges) {
     EXPECT_EQ(Start("", "edge.bin", 0, 31457280), 0);
     EXPECT_EQ(Start("", "over.bin", 0, 31457281), 20);
     fs::remove_all(UserFolder(kUser));
+    parcelwire::UploadTable::Instance().Clear();  // the uploads above went with the folder
     fs::create_directories(UserFolder(kUser));
     MakeSized(Target("filler.bin"), 104857000);
     EXPECT_EQ(Start("", "small.bin", 0, 601), 18);
     EXPECT_EQ(Start("", "small.bin", 0, 600), 0);
+}
+
+TEST_F(Uploads, AnnouncedSizesOfUploadsInProgressCountTowardTheQuota) {
+    const uint32_t most = 31457280;  // 30 MiB, the largest upload
+    int accepted = 0;
+    for (int i = 0; i < 5; ++i) {
+        accepted += Start("", "part" + std::to_string(i) + ".bin", 0, most) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, 3) << "90 MiB announced of the 100 MiB quota";
+    EXPECT_EQ(Start("", "rest.bin", 0, 10u << 20), 18);
+    EXPECT_EQ(Start("", "rest.bin", 0, (10u << 20) - 4096), 0);
+    // A finished upload counts by its file, no longer by its announcement.
+    ASSERT_EQ(Start("tiny", "tiny.txt"), 0);
+    ASSERT_EQ(Chunk("tiny.txt", "tiny"), 0);
+    EXPECT_EQ(Start("", "more.bin", 0, 4096), 18);
+    // A restart of one of the uploads replaces its own announcement.
+    EXPECT_EQ(Start("", "part0.bin", 0, most), 0);
+}
+
+// A second connection of the same client on its own socket.
+struct SecondConnection {
+    int serverSide = -1;
+    int clientSide = -1;
+    SecondConnection() {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        listen(listener, 1);
+        socklen_t size = sizeof at;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size);
+        clientSide = socket(AF_INET, SOCK_STREAM, 0);
+        connect(clientSide, reinterpret_cast<sockaddr*>(&at), sizeof at);
+        serverSide = accept(listener, nullptr, nullptr);
+        close(listener);
+    }
+    ~SecondConnection() {
+        close(serverSide);
+        close(clientSide);
+    }
+};
+
+TEST_F(Uploads, OneTargetTakesOneUploadAtATime) {
+    std::string a(30000, 'a');
+    std::string b(30000, 'b');
+    SecondConnection other;
+    auto onOther = [&](auto call) {
+        std::swap(serverSide, other.serverSide);
+        int result = call();
+        std::swap(serverSide, other.serverSide);
+        return result;
+    };
+    ASSERT_EQ(Start(a, "shared.bin"), 0);
+    // The same account on another connection: refused while A's upload runs.
+    EXPECT_EQ(onOther([&] { return Start(b, "shared.bin"); }), 1);
+    EXPECT_EQ(onOther([&] { return Chunk("shared.bin", b.substr(0, 15000)); }), 10);
+    EXPECT_EQ(Chunk("shared.bin", a.substr(0, 15000)), 0);
+    EXPECT_EQ(onOther([&] { return Chunk("shared.bin", b.substr(15000)); }), 10);
+    EXPECT_EQ(Chunk("shared.bin", a.substr(15000)), 0);
+    EXPECT_TRUE(testsupport::ReadFile(Target("shared.bin")) == a);
+    // Once done, the target is free for the other connection.
+    ASSERT_EQ(onOther([&] { return Start(b, "shared.bin"); }), 0);
+    // An upload whose connection has gone (a client that crashed) can be
+    // resumed from another one.
+    ASSERT_EQ(onOther([&] { return Chunk("shared.bin", b.substr(0, 10000)); }), 0);
+    close(other.serverSide);
+    other.serverSide = -1;
+    EXPECT_EQ(Start(b, "shared.bin", 10000), 0);
+    EXPECT_EQ(Chunk("shared.bin", b.substr(10000)), 0);
+    EXPECT_TRUE(testsupport::ReadFile(Target("shared.bin")) == b);
 }
 
 TEST_F(Uploads, SameFileIsRefusedAndADifferentOneMovesTheOldAside) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd.h"
 #include "platform/fs.h"
 
 extern char** environ;
@@ -20,65 +21,19 @@ std::string ErrnoText(int err) {
     return std::strerror(err);
 }
 
-// Closes a descriptor when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now; false when close reports a failure (a write that did not
-    // reach the file).
-    bool Close() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Copies the rest of `in` to `out`. False with errno set on failure.
 bool CopyContent(int in, int out) {
     char buf[65536];
     while (true) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = platform::ReadFull(in, buf, sizeof buf);
         if (n < 0) {
             return false;
         }
-        if (n == 0) {
-            return true;
-        }
-        if (!WriteAll(out, buf, static_cast<size_t>(n))) {
+        if (n > 0 && !platform::WriteAll(out, buf, static_cast<size_t>(n))) {
             return false;
+        }
+        if (static_cast<size_t>(n) < sizeof buf) {
+            return true;
         }
     }
 }
@@ -142,9 +97,9 @@ std::string TargetFile(std::string_view installedFolder) {
 }
 
 bool CopyReplacing(const std::string& source, const std::string& target, std::string& error) {
-    Fd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd in(open(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat src;
-    if (in.get() < 0 || fstat(in.get(), &src) != 0) {
+    if (in.Get() < 0 || fstat(in.Get(), &src) != 0) {
         error = source + ": " + ErrnoText(errno);
         return false;
     }
@@ -155,23 +110,23 @@ bool CopyReplacing(const std::string& source, const std::string& target, std::st
 
     std::string folder(platform::DirectoryOf(target));
     std::string temp = folder + "." + std::string(platform::BaseName(target)) + ".XXXXXX";
-    Fd out(mkostemp(temp.data(), O_CLOEXEC));
-    if (out.get() < 0) {
+    platform::UniqueFd out(mkostemp(temp.data(), O_CLOEXEC));
+    if (out.Get() < 0) {
         error = "cannot write in " + folder + ": " + ErrnoText(errno);
         return false;
     }
 
     struct stat old;
     bool replacing = stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    bool ok = CopyContent(in.get(), out.get());
+    bool ok = CopyContent(in.Get(), out.Get());
     if (ok && replacing) {
         // Only root may give the file away; anyone else keeps it as theirs.
-        if (fchown(out.get(), old.st_uid, old.st_gid) != 0) {
+        if (fchown(out.Get(), old.st_uid, old.st_gid) != 0) {
             errno = 0;
         }
     }
-    ok = ok && fchmod(out.get(), replacing ? (old.st_mode & 07777) : (src.st_mode & 0777)) == 0;
-    ok = ok && fsync(out.get()) == 0;
+    ok = ok && fchmod(out.Get(), replacing ? (old.st_mode & 07777) : (src.st_mode & 0777)) == 0;
+    ok = ok && fsync(out.Get()) == 0;
     ok = out.Close() && ok;
     ok = ok && rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
@@ -180,9 +135,9 @@ bool CopyReplacing(const std::string& source, const std::string& target, std::st
         return false;
     }
     // Make the rename itself durable.
-    Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) {
-        fsync(dir.get());
+    platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Get() >= 0) {
+        fsync(dir.Get());
     }
     return true;
 }

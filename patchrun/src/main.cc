@@ -2,16 +2,28 @@
 // package, it runs the package's setup program and waits for it, then puts
 // the package's Tabulo.exe into the installed folder named by the registry.
 //
-// It asks nothing and always exits with 0: a step that fails leads on to the
-// next one, and says why on standard error.
+// It asks nothing and, once it has started the update, always exits with 0:
+// a step that fails leads on to the next one, and says why on standard error.
+// Options are read before anything is done: --help and --version only print,
+// and anything else on the command line is refused with exit 2.
 #include <cstdio>
 #include <exception>
 #include <string>
 
 #include "launcher.h"
+#include "options.h"
 #include "platform/registry.h"
 
 namespace {
+
+const cli::Program kProgram{
+    "patchrun",
+    "",
+    "Installs an update of the host: runs the setup program that lies beside\n"
+    "this program and waits for it, then copies the Tabulo.exe beside it into the\n"
+    "installed folder that the registry names (value \"Path\" of the host's App\n"
+    "Paths key). Always exits 0 once started; failed steps are reported on stderr.",
+    {}};
 
 void Say(const std::string& text) {
     std::fprintf(stderr, "patchrun: %s\n", text.c_str());
@@ -55,7 +67,14 @@ void Run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    cli::Args args;
+    if (int code = cli::Parse(kProgram, argc, argv, args); code >= 0) {
+        return code;
+    }
+    if (!args.Positional().empty()) {
+        return cli::UsageError(kProgram, "unexpected argument '" + args.Positional()[0] + "'");
+    }
     try {
         Run();
     } catch (const std::exception& e) {

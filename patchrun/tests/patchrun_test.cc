@@ -96,7 +96,7 @@ class Patchrun : public ::testing::Test {
     // Runs patchrun with the root as current folder; its standard error goes
     // to stderr_. A file size limit stands in for a full disk. The exit
     // code, or -1 when it did not exit normally.
-    int Run(rlim_t fileSizeLimit = RLIM_INFINITY) {
+    int Run(rlim_t fileSizeLimit = RLIM_INFINITY, std::vector<std::string> args = {}) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             if (std::strncmp(*e, "TABULO_REGISTRY=", 16) != 0 &&
@@ -113,12 +113,19 @@ class Patchrun : public ::testing::Test {
         envp.push_back(nullptr);
         std::string program = package_ + "patchrun";
         std::string errFile = root_ / "stderr.txt";
-        char* argv[] = {program.data(), nullptr};
+        std::vector<char*> argv{program.data()};
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::string outFile = root_ / "stdout.txt";
 
         pid_t pid = fork();
         if (pid == 0) {
             int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (fd < 0 || dup2(fd, 2) < 0 || chdir(root_.path().c_str()) != 0) {
+            int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || out < 0 || dup2(fd, 2) < 0 || dup2(out, 1) < 0 ||
+                chdir(root_.path().c_str()) != 0) {
                 _exit(126);
             }
             if (fileSizeLimit != RLIM_INFINITY) {
@@ -126,7 +133,7 @@ class Patchrun : public ::testing::Test {
                 rlimit limit{fileSizeLimit, fileSizeLimit};
                 setrlimit(RLIMIT_FSIZE, &limit);
             }
-            execve(program.c_str(), argv, envp.data());
+            execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
         int status = 0;
@@ -134,13 +141,39 @@ class Patchrun : public ::testing::Test {
             return -1;
         }
         stderr_ = ReadFile(errFile);
+        stdout_ = ReadFile(outFile);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
     TempDir root_;
-    std::string package_, installed_, registry_, stderr_;
+    std::string package_, installed_, registry_, stderr_, stdout_;
     bool rootHostExisted_ = false;
 };
+
+TEST_F(Patchrun, OptionsAreReadBeforeAnythingIsDone) {
+    // --help and --version print and exit 0; anything else is a usage error
+    // with exit 2. None of them runs the setup program or copies the host.
+    const std::string marker = root_ / "setup-ran";
+    WriteSetup("#!/bin/sh\ntouch '" + marker + "'\n");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out_starts, err;
+    } cases[] = {
+        {{"--help"}, 0, "usage: patchrun", ""},
+        {{"--version"}, 0, "patchrun ", ""},
+        {{"--bogus"}, 2, "", "patchrun: unknown option --bogus\ntry 'patchrun --help'\n"},
+        {{"extra"}, 2, "", "patchrun: unexpected argument 'extra'\ntry 'patchrun --help'\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        EXPECT_EQ(Run(RLIM_INFINITY, c.args), c.code);
+        EXPECT_EQ(stdout_.rfind(c.out_starts, 0), 0u) << stdout_;
+        EXPECT_EQ(stderr_, c.err);
+        EXPECT_FALSE(fs::exists(marker)) << "the setup program ran";
+        EXPECT_EQ(ReadFile(installed_ + "Tabulo.exe"), "old host");
+    }
+}
 
 TEST_F(Patchrun, SetupRunsToItsEndBeforeTheCopy) {
     // Folder names a shell would split or expand: without a shell, none of

@@ -1,48 +1,52 @@
 #include "platform/fd.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
+namespace platform::detail {
+
 // The fault injection state. platform is a static library linked into every
-// shared library of the tree, so each would have its own copy of a hidden
-// variable; this one has default visibility and one C name, so the dynamic
-// linker binds every copy to the first definition and a test's FailNthWrite
+// shared library of the tree, so a plain hidden variable would exist once per
+// library. This one is an inline variable of default visibility: the dynamic
+// linker binds every library's copy to one object, so a test's FailNthWrite
 // reaches the writes of every library in the process.
-struct TabuloWriteFaults {
+struct WriteFaults {
     // > 0 counts writes down to the failing one; -1 fails every write.
     std::atomic<long> countdown{0};
     std::atomic<int> error{0};
     std::atomic<bool> persistent{false};
     std::atomic<bool> fired{false};
 };
-extern "C" __attribute__((visibility("default"))) TabuloWriteFaults tabulo_write_faults;
-TabuloWriteFaults tabulo_write_faults;
+inline __attribute__((visibility("default"))) WriteFaults write_faults;
+
+}  // namespace platform::detail
 
 namespace platform {
 namespace {
 
 // True when this write is to fail (errno is then set).
 bool InjectedFault() {
-    if (tabulo_write_faults.countdown.load(std::memory_order_relaxed) == 0) {
+    if (detail::write_faults.countdown.load(std::memory_order_relaxed) == 0) {
         return false;
     }
-    long left = tabulo_write_faults.countdown.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    long left = detail::write_faults.countdown.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left > 0) {
         return false;
     }
-    if (left < 0 && !tabulo_write_faults.persistent.load(std::memory_order_acquire)) {
-        tabulo_write_faults.countdown.store(0, std::memory_order_relaxed);
+    if (left < 0 && !detail::write_faults.persistent.load(std::memory_order_acquire)) {
+        detail::write_faults.countdown.store(0, std::memory_order_relaxed);
         return false;
     }
-    if (left == 0 && !tabulo_write_faults.persistent.load(std::memory_order_acquire)) {
-        tabulo_write_faults.countdown.store(0, std::memory_order_relaxed);
+    if (left == 0 && !detail::write_faults.persistent.load(std::memory_order_acquire)) {
+        detail::write_faults.countdown.store(0, std::memory_order_relaxed);
     } else {
-        tabulo_write_faults.countdown.store(-1, std::memory_order_relaxed);
+        detail::write_faults.countdown.store(-1, std::memory_order_relaxed);
     }
-    tabulo_write_faults.fired.store(true, std::memory_order_release);
-    errno = tabulo_write_faults.error.load(std::memory_order_relaxed);
+    detail::write_faults.fired.store(true, std::memory_order_release);
+    errno = detail::write_faults.error.load(std::memory_order_relaxed);
     return true;
 }
 
@@ -73,6 +77,28 @@ bool WriteAll(int fd, const void* data, size_t size) {
         if (n <= 0) {
             if (n == 0) {
                 errno = ENOSPC;
+            }
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+    if (InjectedFault()) {
+        return false;
+    }
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EPIPE;
             }
             return false;
         }
@@ -146,19 +172,19 @@ ssize_t PReadFull(int fd, void* data, size_t size, off_t offset) {
 namespace testing {
 
 void FailNthWrite(long n, int error, bool persistent) {
-    tabulo_write_faults.error.store(error, std::memory_order_relaxed);
-    tabulo_write_faults.persistent.store(persistent, std::memory_order_relaxed);
-    tabulo_write_faults.fired.store(false, std::memory_order_relaxed);
-    tabulo_write_faults.countdown.store(n > 0 ? n : 0, std::memory_order_release);
+    detail::write_faults.error.store(error, std::memory_order_relaxed);
+    detail::write_faults.persistent.store(persistent, std::memory_order_relaxed);
+    detail::write_faults.fired.store(false, std::memory_order_relaxed);
+    detail::write_faults.countdown.store(n > 0 ? n : 0, std::memory_order_release);
 }
 
 void ClearWriteFaults() {
-    tabulo_write_faults.countdown.store(0, std::memory_order_release);
-    tabulo_write_faults.persistent.store(false, std::memory_order_relaxed);
+    detail::write_faults.countdown.store(0, std::memory_order_release);
+    detail::write_faults.persistent.store(false, std::memory_order_relaxed);
 }
 
 bool WriteFaultFired() {
-    return tabulo_write_faults.fired.load(std::memory_order_acquire);
+    return detail::write_faults.fired.load(std::memory_order_acquire);
 }
 
 }  // namespace testing

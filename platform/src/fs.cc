@@ -1,5 +1,7 @@
 #include "platform/fs.h"
 
+#include "platform/fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,6 +33,23 @@ std::string InstallFolder() {
         folder.push_back('/');
     }
     return folder;
+}
+
+std::string LogRoot(const std::string& executable) {
+    std::string folder;
+    if (const char* dir = std::getenv("TABULO_LOG_DIR"); dir != nullptr && *dir != '\0') {
+        folder = dir;
+        if (folder.back() != '/') {
+            folder.push_back('/');
+        }
+    } else {
+        folder = std::string(DirectoryOf(executable));
+    }
+    std::string_view name = BaseName(executable);
+    if (size_t dot = name.rfind('.'); dot != std::string_view::npos) {
+        name = name.substr(0, dot);
+    }
+    return folder + std::string(name) + "_LOG/";
 }
 
 bool PathExists(const std::string& path) {
@@ -112,60 +131,40 @@ std::uint64_t DirectorySizeAt(int dirFd) {
 }  // namespace
 
 std::uint64_t DirectorySize(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return fd < 0 ? 0 : DirectorySizeAt(fd);
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd ? DirectorySizeAt(fd.Release()) : 0;
 }
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         return std::nullopt;
     }
     std::string content;
     char buf[65536];
     while (true) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        ssize_t n = ReadFull(fd.Get(), buf, sizeof buf);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            close(fd);
             return std::nullopt;
         }
-        if (n == 0) {
-            break;
-        }
         content.append(buf, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < sizeof buf) {
+            return content;
+        }
     }
-    close(fd);
-    return content;
 }
 
 bool WriteFileAtomically(const std::string& path, std::string_view content, unsigned mode) {
     std::string dir(DirectoryOf(path));
     std::string tmpl = dir + "." + std::string(BaseName(path)) + ".XXXXXX";
-    int fd = mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd) {
         return false;
     }
     struct stat old;
-    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : mode);
-    const char* p = content.data();
-    size_t left = content.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ok = false;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    ok = close(fd) == 0 && ok;
+    fchmod(fd.Get(), stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : mode);
+    bool ok = WriteAll(fd.Get(), content.data(), content.size());
+    ok = fd.Close() && ok;
     ok = ok && rename(tmpl.c_str(), path.c_str()) == 0;
     if (!ok) {
         unlink(tmpl.c_str());

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,6 +74,27 @@ TEST(Fd, InjectedWriteFaultsFailTheNthWriteOnceOrFromThenOn) {
     platform::testing::ClearWriteFaults();
     EXPECT_TRUE(platform::PWriteAll(file.Get(), &byte, 1, 0));
     EXPECT_EQ(::lseek(file.Get(), 0, SEEK_END), 1) << "only the write after the faults landed";
+}
+
+TEST(Fd, SendAllToAPeerThatHasGoneIsAnErrorNotASignal) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    platform::UniqueFd mine(pair[0]);
+    platform::UniqueFd theirs(pair[1]);
+    std::string data(300000, 'd');  // more than the socket buffers hold
+    std::thread reader([&] {
+        std::string got(data.size(), '\0');
+        EXPECT_EQ(platform::ReadFull(theirs.Get(), got.data(), got.size()),
+                  static_cast<ssize_t>(got.size()));
+        EXPECT_EQ(got, data);
+        theirs.Reset();
+    });
+    EXPECT_TRUE(platform::SendAll(mine.Get(), data.data(), data.size()));
+    reader.join();
+    errno = 0;
+    // Without MSG_NOSIGNAL this would end the test program with SIGPIPE.
+    EXPECT_FALSE(platform::SendAll(mine.Get(), data.data(), 10));
+    EXPECT_EQ(errno, EPIPE);
 }
 
 }  // namespace

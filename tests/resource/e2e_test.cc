@@ -1,9 +1,8 @@
 // The resource service end to end: the real resource-server on a free
 // loopback port, driven by resource-client and by raw sockets.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <testsupport/temp_dir.h>
 
-#include "parcelwire/Parcelwire.h"
+#include "parcelwire/Client.h"
 #include "testsupport/media.h"
 #include "testsupport/process.h"
 
@@ -33,84 +32,49 @@ std::string Pattern(std::size_t n, unsigned seed) {
     return s;
 }
 
+// A request's wire bytes, built by the client layer (mark changed after for
+// the wrong-mark case).
 Bytes Request(int command, const Bytes& data, int mark = 18) {
-    auto req = std::make_unique<tagPackageClient>();
-    std::memset(req.get(), 0, sizeof *req);
-    req->mark = static_cast<int16_t>(mark);
-    req->command = static_cast<int16_t>(command);
-    req->dataLength = static_cast<int16_t>(data.size());
-    if (!data.empty()) {
-        std::memcpy(req->data, data.data(), data.size());
-    }
-    req->languageId = 1033;
-    Bytes wire(data.size() + PACKAGE_CLIENT_OVERHEAD);
-    int n = 0;
-    EncodeClientPacket(*req, wire.data(), n);
+    Bytes wire;
+    EXPECT_TRUE(parcelwire::EncodeRequestFrame(command, data, "", 1033, wire));
+    wire[0] = static_cast<unsigned char>(mark);
     return wire;
 }
 
 Bytes PathOffset(const std::string& path, uint32_t offset) {
-    Bytes b(4 + path.size() + 4, 0);
-    b[2] = static_cast<unsigned char>(path.size());
-    std::memcpy(b.data() + 4, path.data(), path.size());
-    for (size_t i = 0; i < 4; ++i) {
-        b[4 + path.size() + i] = static_cast<unsigned char>(offset >> (8 * i));
-    }
-    return b;
+    Bytes data;
+    std::string error;
+    EXPECT_TRUE(parcelwire::BuildData(parcelwire::DownloadRequest{path, offset}, data, error));
+    return data;
 }
 
+// A raw client: the client layer's connection, sending bytes as given.
 class Socket {
   public:
     explicit Socket(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-        timeval tv{5, 0};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        c_.SetTimeout(5000);
+        connected_ = c_.Open("127.0.0.1", port, error_);
     }
-    ~Socket() { close(fd_); }
     bool connected() const { return connected_; }
-    bool Send(const Bytes& b) {
-        return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
-    }
-    bool ReadExactly(unsigned char* out, std::size_t n) {
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = recv(fd_, out + got, n - got, 0);
-            if (r <= 0) {
-                return false;
-            }
-            got += static_cast<std::size_t>(r);
-        }
-        return true;
-    }
+    bool Send(const Bytes& b) { return c_.SendBytes(b, error_); }
     // The next reply, or nothing when the connection closed or stayed silent.
-    std::optional<tagPackageServer> Reply() {
-        Bytes in(PACKAGE_SERVER_DATA_MAX + PACKAGE_SERVER_OVERHEAD);
-        if (!ReadExactly(in.data(), 12)) {
+    std::optional<parcelwire::Reply> Reply() {
+        parcelwire::Reply r;
+        if (!c_.Receive(r, error_)) {
             return std::nullopt;
         }
-        int n = static_cast<int16_t>(in[6] | (in[7] << 8));
-        if (n < 0 || n > PACKAGE_SERVER_DATA_MAX ||
-            !ReadExactly(in.data() + 12, static_cast<std::size_t>(n) + 3)) {
-            return std::nullopt;
-        }
-        tagPackageServer r{};
-        DecodeClientPacket(in.data(), n + PACKAGE_SERVER_OVERHEAD, r);
         return r;
     }
-    // True when the server closed this connection within the receive time-out.
+    // True when the server closed this connection within the time-out.
     bool ClosedByServer() {
-        char c;
-        return recv(fd_, &c, 1, 0) == 0;
+        parcelwire::Reply r;
+        return !c_.Receive(r, error_) && error_.find("closed the connection") != std::string::npos;
     }
 
   private:
-    int fd_ = -1;
+    parcelwire::Connection c_;
     bool connected_ = false;
+    std::string error_;
 };
 
 class ResourceService : public ::testing::Test {
@@ -153,22 +117,73 @@ class ResourceService : public ::testing::Test {
     uint16_t port = 0;
 };
 
-TEST_F(ResourceService, ClientListsAndDownloadsTheGallery) {
+TEST_F(ResourceService, ClientListsWithSizesAndDownloadsWhereItIsTold) {
     StartServer();
     e2e::Finished ls = Client({"ls", "Rootlist"});
     ASSERT_EQ(ls.status, 0) << ls.err;
-    EXPECT_NE(ls.out.find("dir   Maths"), std::string::npos) << ls.out;
-    EXPECT_NE(ls.out.find("file  film.avi"), std::string::npos) << ls.out;
-    e2e::Finished maths = Client({"ls", "Rootlist/Maths"});
-    EXPECT_EQ(maths.out, "file  fractions.ppt\n");
+    EXPECT_NE(ls.out.find("dir             -  Maths\n"), std::string::npos) << ls.out;
+    EXPECT_NE(ls.out.find("file       102407  film.avi\n"), std::string::npos) << ls.out;
+    EXPECT_EQ(Client({"ls", "Rootlist/Maths/"}).out, "file        50000  fractions.ppt\n");
 
-    e2e::Finished get = Client({"get", "Rootlist/Maths/fractions.ppt"});
+    e2e::Finished get = Client({"-q", "get", "Rootlist/Maths/fractions.ppt"});
     ASSERT_EQ(get.status, 0) << get.err;
+    EXPECT_EQ(get.err, "") << "-q: no progress, no summary";
     EXPECT_TRUE(testsupport::ReadFile(home / "work/fractions.ppt") == Pattern(50000, 1));
+    // Into a folder, and to standard output.
+    fs::create_directories(home / "work/into");
+    ASSERT_EQ(Client({"get", "Rootlist/film.avi", "into"}).status, 0);
+    EXPECT_TRUE(testsupport::ReadFile(home / "work/into/film.avi") == Pattern(5 * 20480 + 7, 2));
+    e2e::Finished piped = Client({"get", "Rootlist/film.avi", "-"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out == Pattern(5 * 20480 + 7, 2));
+    EXPECT_FALSE(fs::exists(home / "work/-.part"));
+}
 
-    e2e::Finished missing = Client({"get", "Rootlist/none.ppt"});
-    EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("cannot download"), std::string::npos);
+TEST_F(ResourceService, ClientFailuresSayWhatWentWrongAndLeaveNothingBehind) {
+    StartServer();
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"get", "Rootlist/none.ppt"},
+         1,
+         "cannot download Rootlist/none.ppt: no such file, or the server does not serve it"},
+        {{"ls", "Rootlist/Nothing"}, 1, "cannot list Rootlist/Nothing: no such folder"},
+        {{"ls", "Private"}, 1, "Private is in your folder: log in first"},
+        {{"--cookie", "Stale1187906", "ls", "Private"}, 1, "cannot list Private: no valid session"},
+        {{"--cookie", "Stale1187906", "rm", "Private/x.txt"},
+         1,
+         "cannot delete Private/x.txt: no such file in your folder"},
+        {{"ls", "Elsewhere"}, 2, "not a server path"},
+        {{"rm", "Rootlist/film.avi"}, 2, "rm deletes a file of your folder"},
+        {{"register", "a-name-longer-than-20", "x@y.example"},
+         1,
+         "has 21 bytes; the server takes at most 20"},
+        {{"register", "mei", "not-an-address"}, 1, "is not an e-mail address"},
+        {{"verify", "mei", "ABC"}, 1, "a confirmation code has 6 characters"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+        {{"get"}, 2, "usage: resource-client get PATH"},
+        {{"--port", "http", "ls", "Rootlist"}, 2, "--port needs a port number"},
+        {{"--bogus", "ls", "Rootlist"}, 2, "unknown option --bogus"},
+    };
+    for (const Case& k : cases) {
+        e2e::Finished f = Client(k.args);
+        EXPECT_EQ(f.status, k.status) << k.args[0] << ": " << f.err;
+        EXPECT_NE(f.err.find(k.error), std::string::npos) << f.err;
+        if (k.status == 2) {
+            EXPECT_NE(f.err.find("try 'resource-client --help'"), std::string::npos) << f.err;
+            EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 2) << f.err;
+        }
+    }
+    EXPECT_FALSE(fs::exists(home / "work/none.ppt.part")) << "a failed get leaves no .part";
+    EXPECT_TRUE(fs::is_empty(home / "work"));
+
+    e2e::Finished help = Client({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("thumb PATH [OUT.bmp]"), std::string::npos);
+    EXPECT_EQ(Client({"--version"}).status, 0);
 }
 
 TEST_F(ResourceService, InterruptedDownloadResumesAtItsLastWholeChunk) {
@@ -193,12 +208,13 @@ TEST_F(ResourceService, NothingOutsideTheRootsIsReachable) {
     }
     EXPECT_FALSE(fs::exists(home / "work/stolen.txt"));
     EXPECT_EQ(Client({"rm", "Private/../../secret.txt"}).status, 1);
-    EXPECT_EQ(Client({"rm", "Rootlist/film.avi"}).status, 1);
+    EXPECT_EQ(Client({"rm", "Rootlist/film.avi"}).status, 2);
     EXPECT_TRUE(fs::exists(home / "secret.txt"));
     EXPECT_TRUE(fs::exists(home / "gallery/film.avi"));
     e2e::Finished put = Client({"put", home / "secret.txt"});
     EXPECT_EQ(put.status, 1);
-    EXPECT_NE(put.err.find("no valid session"), std::string::npos) << put.err;
+    EXPECT_NE(put.err.find("uploading needs a session: log in first"), std::string::npos)
+        << put.err;
 }
 
 TEST_F(ResourceService, RawSocketsFramingAndBadInput) {
@@ -254,7 +270,7 @@ TEST_F(ResourceService, RawSocketsFramingAndBadInput) {
     auto still = a.Reply();
     ASSERT_TRUE(still);
     EXPECT_EQ(still->result, 0);
-    EXPECT_EQ(still->dataLength, 4 + static_cast<int>((home / "gallery/film.avi").size()) + 20480);
+    EXPECT_EQ(still->data.size(), 4 + (home / "gallery/film.avi").size() + 20480);
 }
 
 TEST_F(ResourceService, ConnectionBoundAndCleanStop) {
@@ -299,6 +315,54 @@ TEST_F(ResourceService, SilentAndStalledConnectionsAreClosedAfterTheIdleTimeOut)
     EXPECT_TRUE(fresh.Reply());
 }
 
+TEST_F(ResourceService, ServerLogsUnderItsLogDirAndSaysWhenLogsWouldBeLost) {
+    StartServer({"--log-dir", home / "logs"});
+    ASSERT_EQ(Client({"ls", "Rootlist"}).status, 0);
+    server->Signal(SIGTERM);
+    e2e::Finished end = server->Wait();
+    EXPECT_NE(end.out.find("logs in " + (home / "logs/resource-server_LOG/")), std::string::npos)
+        << end.out;
+    EXPECT_EQ(end.err.find("warning"), std::string::npos) << end.err;
+    std::string lines;
+    for (auto& e : fs::recursive_directory_iterator(home / "logs/resource-server_LOG")) {
+        if (e.is_regular_file() && e.path().filename().string().rfind("USER", 0) == 0) {
+            lines += testsupport::ReadFile(e.path().string());
+        }
+    }
+    EXPECT_NE(lines.find("[User Open file On Server]"), std::string::npos) << lines;
+
+    // A log folder that cannot be made: one warning at start, and the server serves.
+    testsupport::WriteFile(home / "plain-file", "");
+    setenv("TABULO_LOG_DIR", (home / "plain-file/logs").c_str(), 1);
+    StartServer();
+    unsetenv("TABULO_LOG_DIR");
+    EXPECT_EQ(Client({"ls", "Rootlist"}).status, 0);
+    server->Signal(SIGTERM);
+    end = server->Wait();
+    EXPECT_NE(end.err.find("warning: cannot write log files in " + (home / "plain-file/logs/")),
+              std::string::npos)
+        << end.err;
+}
+
+TEST_F(ResourceService, ServerOptionsAreCheckedAgainstTheTable) {
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "70000"},
+                                         {"--threads", "0"},
+                                         {"--nonsense"},
+                                         {"stray"}}) {
+        std::vector<std::string> argv = {RESOURCE_SERVER};
+        argv.insert(argv.end(), bad.begin(), bad.end());
+        e2e::Finished f = e2e::Run(argv);
+        EXPECT_EQ(f.status, 2) << bad[0];
+        EXPECT_NE(f.err.find("try 'resource-server --help'"), std::string::npos) << f.err;
+    }
+    e2e::Finished help = e2e::Run({RESOURCE_SERVER, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("--log-dir DIR"), std::string::npos) << help.out;
+    e2e::Finished version = e2e::Run({RESOURCE_SERVER, "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("resource-server ", 0), 0u) << version.out;
+}
+
 TEST_F(ResourceService, ServerWithoutSaltRefusesToStart) {
     unsetenv("TABULO_DIGEST_SALT");
     e2e::Finished f = e2e::Run({RESOURCE_SERVER, "--home", home.path(), "--port", "0"});
@@ -314,6 +378,13 @@ TEST_F(ResourceService, ThumbnailsOfPicturesAndVideosOverTheWire) {
     StartServer();
     Socket s(port);
     ASSERT_TRUE(s.connected());
+    auto ask = [&](const std::string& path) {
+        Bytes data;
+        std::string error;
+        EXPECT_TRUE(parcelwire::BuildData(parcelwire::PathRequest{path}, data, error));
+        EXPECT_TRUE(s.Send(Request(32, data)));
+        return s.Reply();
+    };
     struct Case {
         std::string path;
         std::string resolved;
@@ -324,16 +395,16 @@ TEST_F(ResourceService, ThumbnailsOfPicturesAndVideosOverTheWire) {
         {"Rootlist\\clip.avi", home / "gallery/clip.avi", {0, 0, 255}},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(s.Send(Request(32, PathOffset(c.path, 0))));
-        auto r = s.Reply();
+        auto r = ask(c.path);
         ASSERT_TRUE(r) << c.path;
         EXPECT_EQ(r->command, 32);
         EXPECT_EQ(r->result, 0);
-        std::size_t at = 4 + c.resolved.size();
-        ASSERT_EQ(r->dataLength, static_cast<int>(at + 2 + 12054)) << c.path;
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(r->data) + 4, c.resolved.size()), c.resolved);
-        EXPECT_EQ(r->data[at] | (r->data[at + 1] << 8), 0);  // kind
-        testsupport::BitmapFile bmp(r->data + at + 2, 12054);
+        parcelwire::ThumbnailReply thumb;
+        ASSERT_TRUE(parcelwire::ReadThumbnailReply(r->data, thumb)) << c.path;
+        EXPECT_EQ(thumb.path, c.resolved);
+        EXPECT_EQ(thumb.kind, 0);
+        ASSERT_EQ(thumb.picture.size(), 12054u) << c.path;
+        testsupport::BitmapFile bmp(thumb.picture.data(), 12054);
         ASSERT_TRUE(bmp.valid());
         EXPECT_EQ(bmp.width(), 60);
         EXPECT_EQ(bmp.height(), 50);
@@ -343,16 +414,37 @@ TEST_F(ResourceService, ThumbnailsOfPicturesAndVideosOverTheWire) {
         EXPECT_NEAR(px.b, c.colour.b, 24) << c.path;
     }
     // film.avi holds no video: kind 0 and no picture. An escape: result 1.
-    ASSERT_TRUE(s.Send(Request(32, PathOffset("Rootlist\\film.avi", 0))));
-    auto none = s.Reply();
+    auto none = ask("Rootlist\\film.avi");
     ASSERT_TRUE(none);
     EXPECT_EQ(none->result, 0);
-    EXPECT_EQ(none->dataLength, static_cast<int>(4 + (home / "gallery/film.avi").size() + 2));
-    ASSERT_TRUE(s.Send(Request(32, PathOffset("Rootlist\\..\\secret.txt", 0))));
-    auto escape = s.Reply();
+    EXPECT_EQ(none->data.size(), 4 + (home / "gallery/film.avi").size() + 2);
+    auto escape = ask("Rootlist\\..\\secret.txt");
     ASSERT_TRUE(escape);
     EXPECT_EQ(escape->result, 1);
-    EXPECT_EQ(escape->dataLength, 0);
+    EXPECT_TRUE(escape->data.empty());
+}
+
+TEST_F(ResourceService, ClientSavesThumbnails) {
+    ASSERT_TRUE(testsupport::Ffmpeg({"-f", "lavfi", "-i", "color=c=lime:s=800x600", "-frames:v",
+                                     "1", home / "gallery/Maths/board.png"}));
+    StartServer();
+    e2e::Finished saved = Client({"thumb", "Rootlist/Maths/board.png"});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    std::string bytes = testsupport::ReadFile(home / "work/board.png.bmp");
+    ASSERT_EQ(bytes.size(), 12054u);
+    testsupport::BitmapFile bmp(reinterpret_cast<const unsigned char*>(bytes.data()), 12054);
+    EXPECT_EQ(bmp.width(), 60);
+    EXPECT_GE(bmp.At(30, 25).g, 250);
+
+    ASSERT_EQ(Client({"thumb", "Rootlist/Maths/board.png", "small.bmp"}).status, 0);
+    EXPECT_TRUE(testsupport::ReadFile(home / "work/small.bmp") == bytes);
+    e2e::Finished piped = Client({"thumb", "Rootlist/Maths/board.png", "-"});
+    EXPECT_TRUE(piped.out == bytes);
+
+    e2e::Finished none = Client({"thumb", "Rootlist/Maths/fractions.ppt", "none.bmp"});
+    EXPECT_NE(none.status, 0);
+    EXPECT_NE(none.err.find("no picture"), std::string::npos) << none.err;
+    EXPECT_FALSE(fs::exists(home / "work/none.bmp"));
 }
 
 }  // namespace

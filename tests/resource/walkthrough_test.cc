@@ -82,8 +82,16 @@ class Walkthrough : public ::testing::Test {
 };
 
 TEST_F(Walkthrough, RegisterVerifyLoginPutLsGetRmAndAMailedPassword) {
-    e2e::Finished reg = Client({"register", "mei", "mei@school.example"}, "first-pw\n");
+    // From a pipe too, a new password is given twice and the two must match.
+    e2e::Finished differ =
+        Client({"register", "mei", "mei@school.example"}, "first-pw\nfirst-px\n");
+    EXPECT_EQ(differ.status, 1);
+    EXPECT_NE(differ.err.find("the two passwords differ"), std::string::npos) << differ.err;
+    e2e::Finished reg = Client({"register", "mei", "mei@school.example"}, "first-pw\nfirst-pw\n");
     ASSERT_EQ(reg.status, 0) << reg.err;
+    e2e::Finished early = Client({"login", "mei"}, "first-pw\n");
+    EXPECT_EQ(early.status, 1);
+    EXPECT_NE(early.err.find("registration is not confirmed yet"), std::string::npos) << early.err;
     std::string code = LatestSecret();
     ASSERT_EQ(code.size(), 6u);
     e2e::Finished verify = Client({"verify", "mei", code});
@@ -112,16 +120,27 @@ TEST_F(Walkthrough, RegisterVerifyLoginPutLsGetRmAndAMailedPassword) {
     }
     testsupport::WriteFile(home / "work/lesson.bin", content);
     EXPECT_EQ(Client({"--max-chunks", "2", "put", "lesson.bin"}).status, 3);
+    fs::path uploads = home / "state/tabulo-resource-client/uploads";
+    EXPECT_EQ(fs::status(uploads).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_NE(testsupport::ReadFile(uploads).find("lesson.bin"), std::string::npos);
+    // The server's resume files of the unfinished upload are not shown as the user's.
+    e2e::Finished unfinished = Client({"ls", "Private"});
+    EXPECT_EQ(unfinished.status, 0) << unfinished.err;
+    EXPECT_EQ(unfinished.out, "");
+    EXPECT_NE(unfinished.err.find("unfinished upload: lesson.bin"), std::string::npos);
+    EXPECT_TRUE(fs::exists(home / "private/187906/lesson.bin.dat"));
     e2e::Finished put = Client({"put", "lesson.bin"});
     ASSERT_EQ(put.status, 0) << put.err;
     EXPECT_NE(put.err.find("resuming lesson.bin at"), std::string::npos) << put.err;
     EXPECT_TRUE(testsupport::ReadFile(home / "private/187906/lesson.bin") == content);
+    EXPECT_EQ(testsupport::ReadFile(uploads), "") << "a finished upload is forgotten";
     e2e::Finished same = Client({"put", "lesson.bin"});
     EXPECT_EQ(same.status, 0);
     EXPECT_NE(same.err.find("already on the server"), std::string::npos);
 
     e2e::Finished ls = Client({"ls", "Private"});
-    EXPECT_EQ(ls.out, "file  lesson.bin\n") << ls.err;
+    EXPECT_EQ(ls.out, "file       100000  lesson.bin\n") << ls.err;
     ASSERT_EQ(Client({"get", "Private/lesson.bin", "copy.bin"}).status, 0);
     EXPECT_TRUE(testsupport::ReadFile(home / "work/copy.bin") == content);
     EXPECT_EQ(Client({"get", "Rootlist/Maths/fractions.ppt"}).status, 0);
@@ -131,7 +150,7 @@ TEST_F(Walkthrough, RegisterVerifyLoginPutLsGetRmAndAMailedPassword) {
     // A new address, confirmed by a mailed code.
     ASSERT_EQ(Client({"email", "mei@home.example"}, "first-pw\n").status, 0);
     ASSERT_EQ(Client({"verify-email", "mei", LatestSecret()}).status, 0);
-    e2e::Finished passwd = Client({"passwd"}, "first-pw\nsecond-pw\n");
+    e2e::Finished passwd = Client({"passwd"}, "first-pw\nsecond-pw\nsecond-pw\n");
     ASSERT_EQ(passwd.status, 0) << passwd.err;
     ASSERT_EQ(Client({"logout"}).status, 0);
     EXPECT_EQ(Client({"put", "lesson.bin"}).status, 1);

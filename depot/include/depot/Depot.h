@@ -3,9 +3,10 @@
 // texts.
 //
 // Paths are wide strings naming Linux paths. Results are 0 for success and 1
-// for failure unless a function says otherwise. Depot takes no lock: its
-// caches are shared, so calls must come from one thread at a time (the
-// resource server's request lock serialises them).
+// for failure unless a function says otherwise. Every function may be called
+// from any thread: the file cache, the listings (which share one scratch
+// file) and the database connection each have a lock of their own, held only
+// while the shared state is used; reads of file data run in parallel.
 //
 // Listings: every listing is written once, as the names one per line (CR LF),
 // into a listing file of the gallery folder — the installation folder's
@@ -91,8 +92,9 @@ DEPOT_EXPORT long GetRandom(unsigned int count, char* out, int printable);
 // ---------------------------------------------------------------------------
 // The server database.
 //
-// One connection per process, shared by every call (the caller serialises
-// them), made on first use from the INI file named by DBConnect, section
+// One connection per process, shared by every call (each call holds the
+// connection's own lock while it runs, so calls may come from any thread),
+// made on first use from the INI file named by DBConnect, section
 // "DBConfig": "host", "user", "password", "database", "port". The file is
 // read again by every operation, and an operation fails while it is missing.
 // Statements are complete texts composed by the caller, every value in them
@@ -122,6 +124,11 @@ DEPOT_EXPORT long DBUpdate(char* statement);
 // A new record from the first row of a query, or null (no row, no columns,
 // a failed statement or connection).
 DEPOT_EXPORT USER_INFO* DBQuerySingleUserInfo(char* statement);
+
+// The same query with its outcome told apart: 0 with `*row` set to a new
+// record (as above) when the query gave a row, 2 (and `*row` null) when it
+// gave none, 1 (and `*row` null) when the statement or the connection failed.
+DEPOT_EXPORT long DBQueryUser(char* statement, USER_INFO** row);
 
 // The first row's columns 1, 2 and 3 as decimal numbers into `first`,
 // `second` and `third`. 0 when the row has at least three columns; 1

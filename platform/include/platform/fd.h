@@ -49,6 +49,11 @@ inline bool WriteAll(int fd, std::span<const std::byte> data) {
     return WriteAll(fd, data.data(), data.size());
 }
 
+// Writes all of `data` to a connected socket (send with MSG_NOSIGNAL, so a
+// peer that has gone away is an EPIPE result, never a SIGPIPE), with the
+// same rules as WriteAll. A send time-out (SO_SNDTIMEO) fails with EAGAIN.
+bool SendAll(int fd, const void* data, size_t size);
+
 // Writes all of `data` at `offset` (pwrite), with the same rules as WriteAll.
 bool PWriteAll(int fd, const void* data, size_t size, off_t offset);
 

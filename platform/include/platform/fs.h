@@ -18,6 +18,12 @@ std::string ExecutablePath();
 // folder of the running executable.
 std::string InstallFolder();
 
+// The log root of a program: the folder that holds its log folders,
+// "<folder><name>_LOG/", where <name> is the program's file name without
+// extension and <folder> is TABULO_LOG_DIR when set (an installed program's
+// own folder is not writable), else the program's folder.
+std::string LogRoot(const std::string& executable);
+
 bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 

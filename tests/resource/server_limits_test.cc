@@ -1,0 +1,240 @@
+// The real resource-server under the load an attacker can make: slow senders
+// that would hold every connection place, clients from one address, and a
+// process that runs out of descriptors.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <testsupport/temp_dir.h>
+
+#include "parcelwire/Layouts.h"
+#include "testsupport/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+using namespace std::chrono_literals;
+
+Bytes DownloadStart(const std::string& path) {
+    Bytes data;
+    Bytes wire;
+    std::string error;
+    EXPECT_TRUE(parcelwire::BuildData(parcelwire::DownloadRequest{path, 0}, data, error));
+    EXPECT_TRUE(parcelwire::EncodeRequestFrame(CMD_DOWNLOAD_START, data, "", 1033, wire));
+    return wire;
+}
+
+// A client connection from a chosen loopback address (127.0.0.0/8 all
+// reaches this machine), so tests can play clients of many addresses.
+class Client {
+  public:
+    Client(uint16_t port, const char* from = "127.0.0.1") {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(port);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    }
+    ~Client() { close(fd_); }
+    bool connected() const { return connected_; }
+    bool Send(const Bytes& b) {
+        return send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(b.size());
+    }
+    // The result of the next reply within `wait`, or nothing (closed or silent).
+    std::optional<int> Result(std::chrono::milliseconds wait = 5000ms) {
+        Bytes in(PACKAGE_SERVER_DATA_MAX + PACKAGE_SERVER_OVERHEAD);
+        if (!Read(in.data(), parcelwire::kHeaderLength, wait)) {
+            return std::nullopt;
+        }
+        long n = parcelwire::ReplyFrameLength(in);
+        parcelwire::Reply reply;
+        if (n <= 0 ||
+            !Read(in.data() + parcelwire::kHeaderLength,
+                  static_cast<std::size_t>(n) - parcelwire::kHeaderLength, wait) ||
+            !parcelwire::DecodeReplyFrame(std::span(in).first(static_cast<std::size_t>(n)),
+                                          reply)) {
+            return std::nullopt;
+        }
+        return reply.result;
+    }
+    // True when the server closes the connection within `wait`.
+    bool Closed(std::chrono::milliseconds wait) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+            return false;
+        }
+        char c;
+        ssize_t r = recv(fd_, &c, 1, MSG_DONTWAIT);
+        return r == 0 || (r < 0 && errno == ECONNRESET);
+    }
+
+  private:
+    bool Read(unsigned char* out, std::size_t n, std::chrono::milliseconds wait) {
+        std::size_t got = 0;
+        while (got < n) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) {
+                return false;
+            }
+            ssize_t r = recv(fd_, out + got, n - got, 0);
+            if (r <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+// User plus system CPU time of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t close = all.rfind(')');
+    if (close == std::string::npos) {
+        return -1;
+    }
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < all.size()) {
+        std::size_t space = all.find(' ', at);
+        fields.push_back(all.substr(at, space - at));
+        if (space == std::string::npos) {
+            break;
+        }
+        at = space + 1;
+    }
+    // Fields after the name start at the state (3rd field): utime is 14th, stime 15th.
+    return (std::atof(fields.at(11).c_str()) + std::atof(fields.at(12).c_str())) /
+           static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class ServerLimits : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("TABULO_DIGEST_SALT", "Limits-Salt-123", 1);
+        fs::create_directories(home / "Locale");
+        fs::create_directories(home / "gallery");
+        fs::create_directories(home / "private");
+        testsupport::WriteFile(home / "Locale/ipconfig.ini",
+                               "[Root]\r\nRootPath=" + (home / "gallery") +
+                                   "\r\nUploadPath=" + (home / "private") + "\r\n");
+        testsupport::WriteFile(home / "gallery/film.avi", std::string(50000, 'f'));
+    }
+
+    // Starts the server, under `prefix` (a wrapper such as prlimit) when given.
+    void StartServer(std::vector<std::string> extra, std::vector<std::string> prefix = {}) {
+        std::vector<std::string> argv = prefix;
+        for (std::string a : {std::string(RESOURCE_SERVER), std::string("--home"), home.path(),
+                              std::string("--port"), std::string("0")}) {
+            argv.push_back(a);
+        }
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        server = std::make_unique<e2e::Child>(argv);
+        std::string out = server->WaitForOutput("listening on", 20);
+        std::size_t colon = out.find("127.0.0.1:");
+        ASSERT_NE(colon, std::string::npos) << out;
+        port = static_cast<uint16_t>(std::atoi(out.c_str() + colon + 10));
+    }
+
+    // True when a client from `from` gets its download start answered.
+    bool Served(const char* from) {
+        Client c(port, from);
+        return c.connected() && c.Send(DownloadStart("Rootlist\\film.avi")) && c.Result() == 0;
+    }
+
+    testsupport::TempDir home;
+    std::unique_ptr<e2e::Child> server;
+    uint16_t port = 0;
+};
+
+// Slow senders of one address (one byte each, then silence) cannot take every
+// place: clients of other addresses are still served, and the slow address
+// gets no more than its share.
+TEST_F(ServerLimits, SlowSendersOfOneAddressLeavePlacesForOthers) {
+    StartServer({"--max-connections", "8", "--idle-timeout", "60"});
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+        ASSERT_TRUE(slow.back()->Send({18}));
+    }
+    std::this_thread::sleep_for(300ms);
+    int kept = 0;
+    for (auto& c : slow) {
+        kept += c->Closed(50ms) ? 0 : 1;
+    }
+    EXPECT_EQ(kept, 6) << "one address keeps at most three quarters of the places";
+    EXPECT_TRUE(Served("127.0.0.3"));
+    EXPECT_TRUE(Served("127.0.0.4"));
+}
+
+// A request that trickles in a byte at a time, never idle long, is cut at
+// the request deadline (here the idle time-out of 2 s), counted from its
+// first byte.
+TEST_F(ServerLimits, ATricklingRequestIsCutAtItsDeadline) {
+    StartServer({"--idle-timeout", "2"});
+    Client slow(port, "127.0.0.5");
+    Bytes request = DownloadStart("Rootlist\\film.avi");
+    auto started = std::chrono::steady_clock::now();
+    bool closed = false;
+    for (std::size_t i = 0; i + 1 < request.size() && !closed; ++i) {
+        slow.Send({request[i]});
+        closed = slow.Closed(400ms);
+        if (std::chrono::steady_clock::now() - started > 6s) {
+            break;
+        }
+    }
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(closed) << "still open after " << request.size() << " slow bytes";
+    EXPECT_LT(took, 5s);
+    EXPECT_GE(took, 1900ms);
+    EXPECT_TRUE(Served("127.0.0.6"));
+}
+
+// With a descriptor limit below the connection bound, clients beyond it are
+// turned away at once and the server stays idle (it used to spin both
+// network threads); once descriptors are free, clients are served again.
+TEST_F(ServerLimits, RunningOutOfDescriptorsNeitherSpinsNorHangsClients) {
+    StartServer({"--max-connections", "256"}, {"/usr/bin/prlimit", "--nofile=40:40", "--"});
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(std::make_unique<Client>(port, "127.0.1.1"));
+        held.back()->Send(DownloadStart("Rootlist\\film.avi"));
+    }
+    // The newest clients found no descriptor: each is closed, not left waiting.
+    Client late(port, "127.0.1.2");
+    EXPECT_TRUE(late.Closed(2000ms));
+
+    double before = CpuSeconds(server->pid());
+    std::this_thread::sleep_for(2s);
+    double used = CpuSeconds(server->pid()) - before;
+    EXPECT_LT(used, 0.3) << "CPU seconds used in 2 s while out of descriptors";
+
+    held.resize(10);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(Served("127.0.1.3"));
+}
+
+}  // namespace
