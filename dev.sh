@@ -75,10 +75,15 @@ fuzz)
     seconds=${FUZZ_SECONDS:-60}
     for f in build/fuzz/fuzz/fuzz_*; do
         [ -x "$f" ] || continue
-        log "$(basename "$f") for ${seconds}s"
-        corpus="$ROOT/build/fuzz/corpus/$(basename "$f")"
+        name=$(basename "$f")
+        [ "$name" = fuzz_make_seeds ] && continue
+        # Seeds kept in the source tree (pictures), else the built requests.
+        seeds="$ROOT/fuzz/seeds/$name"
+        [ -d "$seeds" ] || seeds="$ROOT/build/fuzz/fuzz/seeds"
+        log "$name for ${seconds}s"
+        corpus="$ROOT/build/fuzz/corpus/$name"
         mkdir -p "$corpus"
-        "$f" -max_total_time="$seconds" "$corpus" "$ROOT/build/fuzz/fuzz/seeds" 2>&1 | tail -3
+        "$f" -max_total_time="$seconds" "$corpus" "$seeds" 2>&1 | tail -3
     done
     ;;
 serve)
