@@ -75,20 +75,26 @@ fuzz)
     seconds=${FUZZ_SECONDS:-60}
     for f in build/fuzz/fuzz/fuzz_*; do
         [ -x "$f" ] || continue
-        log "$(basename "$f") for ${seconds}s"
-        corpus="$ROOT/build/fuzz/corpus/$(basename "$f")"
+        name=$(basename "$f")
+        [ "$name" = fuzz_make_seeds ] && continue
+        # Seeds kept in the source tree (pictures), else the built requests.
+        seeds="$ROOT/fuzz/seeds/$name"
+        [ -d "$seeds" ] || seeds="$ROOT/build/fuzz/fuzz/seeds"
+        log "$name for ${seconds}s"
+        corpus="$ROOT/build/fuzz/corpus/$name"
         mkdir -p "$corpus"
         # Inputs up to a whole request (20511 bytes), and for the framing
-        # target up to a few pipelined ones (with seeds of its own that
-        # choose how the stream is cut); libFuzzer's default is 4096.
+        # target up to a few pipelined ones (its own seeds choose how the
+        # stream is cut; the built requests are added); libFuzzer's default
+        # is 4096.
         max_len=20511
         extra=()
-        if [ "$(basename "$f")" = fuzz_server_framing ]; then
+        if [ "$name" = fuzz_server_framing ]; then
             max_len=65536
-            extra=("$ROOT/fuzz/seeds/fuzz_server_framing")
+            extra=("$ROOT/build/fuzz/fuzz/seeds")
         fi
-        "$f" -max_total_time="$seconds" -max_len="$max_len" "$corpus" \
-            "$ROOT/build/fuzz/fuzz/seeds" "${extra[@]}" 2>&1 | tail -3
+        "$f" -max_total_time="$seconds" -max_len="$max_len" "$corpus" "$seeds" "${extra[@]}" \
+            2>&1 | tail -3
     done
     ;;
 serve)

@@ -51,6 +51,29 @@ if [ ! -e "$HOME_DIR/.demo-gallery" ]; then
     touch "$HOME_DIR/.demo-gallery"
 fi
 
+# Pictures, a short video and a song with a cover, so that thumbnails show
+# something at once: made once with ffmpeg's own test sources (nothing is
+# downloaded). A gallery made before these existed gets them too.
+if [ ! -e "$HOME_DIR/.demo-pictures" ]; then
+    if command -v ffmpeg >/dev/null 2>&1; then
+        mkdir -p "$GALLERY/Pictures" "$GALLERY/Science/Experiments" "$GALLERY/Languages"
+        make_media() { ffmpeg -nostdin -y -loglevel error "$@"; }
+        make_media -f lavfi -i "testsrc2=s=1600x1200" -frames:v 1 -q:v 3 \
+            "$GALLERY/Pictures/test-card.jpg"
+        make_media -f lavfi -i "mandelbrot=s=800x600" -frames:v 1 "$GALLERY/Pictures/mandelbrot.png"
+        make_media -f lavfi -i "smptebars=s=640x480" -frames:v 1 -pix_fmt bgr24 \
+            "$GALLERY/Pictures/colour-bars.bmp"
+        make_media -f lavfi -i "testsrc=s=320x240:r=25:d=4" -c:v mpeg4 -q:v 4 \
+            "$GALLERY/Science/Experiments/counter.avi"
+        make_media -f lavfi -i "sine=frequency=440:d=3" -i "$GALLERY/Pictures/test-card.jpg" \
+            -map 0 -map 1 -c:a libmp3lame -c:v mjpeg -disposition:v attached_pic \
+            "$GALLERY/Languages/tone.mp3"
+        touch "$HOME_DIR/.demo-pictures"
+    else
+        echo "serve: ffmpeg is missing, so the gallery has no pictures (./dev.sh setup installs it)" >&2
+    fi
+fi
+
 # The digest salt is a deployment setting shared by server and clients: one is
 # made for this folder and kept readable by its owner only.
 CONFIG=$HOME_DIR/Locale/SystemConfig.ini

@@ -52,6 +52,8 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
 // Command 36.
 void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
                        const unsigned char* chunk, std::size_t length, tagPackageServer& reply);
+// Command 32: the file's thumbnail (Thumbnails.cc).
+void HandleThumbnail(const std::wstring& resolved, tagPackageServer& reply);
 // Command 38.
 void HandleDelete(const RequestContext& ctx, int32_t user, const std::wstring& resolved,
                   tagPackageServer& reply);

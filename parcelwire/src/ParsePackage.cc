@@ -47,6 +47,8 @@ const char* LabelOf(int command) {
             return "[User Quit]";
         case CMD_OPEN:
             return "[User Open file On Server]";
+        case CMD_THUMBNAIL:
+            return "[User Get File Thumbnail From Server]";
         case CMD_DOWNLOAD_START:
             return "[User Download Resource]";
         case CMD_DOWNLOAD_CHUNK:
@@ -164,6 +166,16 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
             } else {
                 HandleDownloadChunk(resolved, r.offset, reply);
             }
+            return true;
+        }
+        case CMD_THUMBNAIL: {
+            PathRequest r;
+            if (!ParseData(data, r)) {
+                return false;
+            }
+            int32_t user = SessionUser(ctx).value_or(0);
+            HandleThumbnail(
+                ResolvePath(r.path, ctx.config.galleryRoot, ctx.config.privateRoot, user), reply);
             return true;
         }
         case CMD_DELETE: {

@@ -41,7 +41,6 @@ TEST_F(Dispatch, EmptyOrUndecodableRequestGetsTheMalformedReplyAndTwoErrorLines)
 TEST_F(Dispatch, WrongMarkOrUnknownCommandGetsNoReplyButAUserLine) {
     EXPECT_FALSE(SendRaw(Wire(33, PathOffsetData("Rootlist\\a.txt", 0), "", 17)).present);
     EXPECT_FALSE(Send(24, {}).present);
-    EXPECT_FALSE(Send(32, pwtest::PathData("Rootlist\\a.png")).present);  // thumbnails: not here
     std::string log = LogText();
     EXPECT_NE(log.find("Receive Message from: " + address + " \""), std::string::npos) << log;
 }

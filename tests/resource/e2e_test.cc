@@ -14,6 +14,7 @@
 #include <testsupport/temp_dir.h>
 
 #include "parcelwire/Client.h"
+#include "testsupport/media.h"
 #include "testsupport/process.h"
 
 namespace {
@@ -368,6 +369,83 @@ TEST_F(ResourceService, ServerWithoutSaltRefusesToStart) {
     e2e::Finished f = e2e::Run({RESOURCE_SERVER, "--home", home.path(), "--port", "0"});
     EXPECT_EQ(f.status, 1);
     EXPECT_NE(f.err.find("DigestSalt"), std::string::npos) << f.err;
+}
+
+TEST_F(ResourceService, ThumbnailsOfPicturesAndVideosOverTheWire) {
+    ASSERT_TRUE(testsupport::Ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=640x480", "-frames:v", "1",
+                                     home / "gallery/Maths/board.JPG"}));
+    ASSERT_TRUE(testsupport::Ffmpeg({"-f", "lavfi", "-i", "color=c=blue:s=320x240:r=25:d=2", "-c:v",
+                                     "mpeg4", home / "gallery/clip.avi"}));
+    StartServer();
+    Socket s(port);
+    ASSERT_TRUE(s.connected());
+    auto ask = [&](const std::string& path) {
+        Bytes data;
+        std::string error;
+        EXPECT_TRUE(parcelwire::BuildData(parcelwire::PathRequest{path}, data, error));
+        EXPECT_TRUE(s.Send(Request(32, data)));
+        return s.Reply();
+    };
+    struct Case {
+        std::string path;
+        std::string resolved;
+        testsupport::Colour colour;
+    };
+    const Case cases[] = {
+        {"Rootlist\\Maths\\board.JPG", home / "gallery/Maths/board.JPG", {255, 0, 0}},
+        {"Rootlist\\clip.avi", home / "gallery/clip.avi", {0, 0, 255}},
+    };
+    for (const Case& c : cases) {
+        auto r = ask(c.path);
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->command, 32);
+        EXPECT_EQ(r->result, 0);
+        parcelwire::ThumbnailReply thumb;
+        ASSERT_TRUE(parcelwire::ReadThumbnailReply(r->data, thumb)) << c.path;
+        EXPECT_EQ(thumb.path, c.resolved);
+        EXPECT_EQ(thumb.kind, 0);
+        ASSERT_EQ(thumb.picture.size(), 12054u) << c.path;
+        testsupport::BitmapFile bmp(thumb.picture.data(), 12054);
+        ASSERT_TRUE(bmp.valid());
+        EXPECT_EQ(bmp.width(), 60);
+        EXPECT_EQ(bmp.height(), 50);
+        testsupport::Colour px = bmp.At(30, 25);
+        EXPECT_NEAR(px.r, c.colour.r, 24) << c.path;
+        EXPECT_NEAR(px.g, c.colour.g, 24) << c.path;
+        EXPECT_NEAR(px.b, c.colour.b, 24) << c.path;
+    }
+    // film.avi holds no video: kind 0 and no picture. An escape: result 1.
+    auto none = ask("Rootlist\\film.avi");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->result, 0);
+    EXPECT_EQ(none->data.size(), 4 + (home / "gallery/film.avi").size() + 2);
+    auto escape = ask("Rootlist\\..\\secret.txt");
+    ASSERT_TRUE(escape);
+    EXPECT_EQ(escape->result, 1);
+    EXPECT_TRUE(escape->data.empty());
+}
+
+TEST_F(ResourceService, ClientSavesThumbnails) {
+    ASSERT_TRUE(testsupport::Ffmpeg({"-f", "lavfi", "-i", "color=c=lime:s=800x600", "-frames:v",
+                                     "1", home / "gallery/Maths/board.png"}));
+    StartServer();
+    e2e::Finished saved = Client({"thumb", "Rootlist/Maths/board.png"});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    std::string bytes = testsupport::ReadFile(home / "work/board.png.bmp");
+    ASSERT_EQ(bytes.size(), 12054u);
+    testsupport::BitmapFile bmp(reinterpret_cast<const unsigned char*>(bytes.data()), 12054);
+    EXPECT_EQ(bmp.width(), 60);
+    EXPECT_GE(bmp.At(30, 25).g, 250);
+
+    ASSERT_EQ(Client({"thumb", "Rootlist/Maths/board.png", "small.bmp"}).status, 0);
+    EXPECT_TRUE(testsupport::ReadFile(home / "work/small.bmp") == bytes);
+    e2e::Finished piped = Client({"thumb", "Rootlist/Maths/board.png", "-"});
+    EXPECT_TRUE(piped.out == bytes);
+
+    e2e::Finished none = Client({"thumb", "Rootlist/Maths/fractions.ppt", "none.bmp"});
+    EXPECT_NE(none.status, 0);
+    EXPECT_NE(none.err.find("no picture"), std::string::npos) << none.err;
+    EXPECT_FALSE(fs::exists(home / "work/none.bmp"));
 }
 
 }  // namespace

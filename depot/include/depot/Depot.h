@@ -138,3 +138,25 @@ DEPOT_EXPORT long DBQueryFileInfo(char* statement, unsigned long* second, unsign
 
 // Releases a record of DBQuerySingleUserInfo and its texts.
 DEPOT_EXPORT void DBFreeUserInfo(USER_INFO* info);
+
+// ---------------------------------------------------------------------------
+// Thumbnails.
+//
+// The 60 x 50 picture of a stored file, for clients browsing the store.
+// Image files (extensions "png", "jpg", "bmp" in any letter case) are read
+// and scaled to exactly 60 x 50 (stretched, area-averaged, JPEGs turned as
+// their EXIF orientation says, transparency over black) and written as the
+// bytes of a Windows bitmap file at the display depth (TABULO_DISPLAY_DEPTH,
+// 32 when unset: 12054 bytes at 32 bits per pixel, 9054 at 24, smaller with
+// a colour table at 8, 4 and 1); see <platform/bitmap.h> for the layout.
+// Video and audio files ("avi", "mpeg", "mpg", "wav", "wma", "mp3", "mid",
+// "midi", "wmv") get the picture of Toolbelt's Util::Draw::GetVedioFrameBuffer,
+// the same bitmap file bytes.
+//
+// Sets `*buffer` null, `*length` 0 and `*kind` 0 first; on success `*buffer`
+// is a new array of `*length` bytes (release with delete[]). Any other
+// extension, a file that is not a regular file, an unreadable, truncated or
+// corrupt picture, content of another format than the extension says, and a
+// picture declared larger than 100 million pixels leave them so. `*kind`
+// stays 0. Always returns 0: test `*length`.
+DEPOT_EXPORT long GetThumBuf(std::wstring path, unsigned char** buffer, long* length, int* kind);

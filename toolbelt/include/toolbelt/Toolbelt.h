@@ -73,3 +73,25 @@ TOOLBELT_EXPORT int _wMD5EncryptFile(const wchar_t* path, const unsigned char* s
 // start with the time), so rows keyed by them are appended at the end of an
 // index. Returns `buffer`.
 TOOLBELT_EXPORT char* GetGUID(char* buffer);
+
+namespace Util {
+namespace Draw {
+
+// The frame grab: a picture of a video or audio file, `width` x `height`
+// pixels (stretched), as the bytes of a Windows bitmap file at the display
+// depth (TABULO_DISPLAY_DEPTH, 32 when unset), as Depot's thumbnails are.
+// For a video, the frame at about one second in (the first frame of a
+// shorter video); for an audio file, its attached picture (a cover), and
+// nothing when it has none. The second argument is not used.
+//
+// On success `*buffer` is a new array of `*length` bytes (release with
+// delete[]) and the result 0; otherwise they stay null and 0 and the result
+// is 1. Files are read through FFmpeg's libraries; a file that is not a
+// regular file, or that decodes to nothing within a few seconds, fails.
+// The first call turns FFmpeg's own log output off, unless the host set a
+// log level of its own first.
+TOOLBELT_EXPORT long GetVedioFrameBuffer(std::wstring path, int unused, unsigned char** buffer,
+                                         long* length, int width, int height);
+
+}  // namespace Draw
+}  // namespace Util
