@@ -1,7 +1,10 @@
 #include "recognition_decoder.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 
 #include <map>
 #include <mutex>
@@ -16,6 +19,25 @@ std::mutex g_kept_mutex;
 std::map<const RecognizerToken*, ps_decoder_t*>& Kept() {
     static auto* kept = new std::map<const RecognizerToken*, ps_decoder_t*>();
     return *kept;
+}
+
+std::map<const RecognizerToken*, std::vector<mfcc_t>>& StartingMeans() {
+    static auto* means = new std::map<const RecognizerToken*, std::vector<mfcc_t>>();
+    return *means;
+}
+
+// The cepstral mean a decoder starts with; a kept decoder gets it back so that
+// it decodes as a new one would (the mean adapts to each input's channel).
+std::vector<mfcc_t> StartingMean(ps_decoder_t* ps) {
+    cmn_t* cmn = ps_get_feat(ps)->cmn_struct;
+    return std::vector<mfcc_t>(cmn->cmn_mean, cmn->cmn_mean + cmn->veclen);
+}
+
+void RestoreMean(ps_decoder_t* ps, const std::vector<mfcc_t>& mean) {
+    cmn_t* cmn = ps_get_feat(ps)->cmn_struct;
+    if (static_cast<size_t>(cmn->veclen) == mean.size()) {
+        cmn_live_set(cmn, mean.data());
+    }
 }
 
 ps_decoder_t* LoadNew(const RecognizerToken& token) {
@@ -52,10 +74,15 @@ std::unique_ptr<Decoder> Decoder::Load(const RecognizerToken& token, std::wstrin
     }
     if (ps == nullptr) {
         ps = LoadNew(token);
-    }
-    if (ps == nullptr) {
-        error = L"The speech recognizer cannot load its models: " + token.description;
-        return nullptr;
+        if (ps == nullptr) {
+            error = L"The speech recognizer cannot load its models: " + token.description;
+            return nullptr;
+        }
+        std::lock_guard lock(g_kept_mutex);
+        StartingMeans()[&token] = StartingMean(ps);
+    } else {
+        std::lock_guard lock(g_kept_mutex);
+        RestoreMean(ps, StartingMeans()[&token]);
     }
     if (ps_start_utt(ps) < 0) {
         ps_free(ps);
