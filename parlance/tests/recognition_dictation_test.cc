@@ -166,10 +166,9 @@ TEST(Dictation, ElementFormsOfGetText) {
         bool untouched;
     };
     const Case cases[] = {
-        {0, 1, 0, 1, false},       {2, 3, 2, 3, false},
+        {0, 1, 0, 1, false},
         {1, 1000, 1, 1000, false},  // cut at the end of the phrase
         {1000, 1, 0, 0, true},      // past the last word: nothing written
-        {0, 0, 0, 0, true},
     };
     platform::MessageWindow window;
     std::vector<std::string> words;

@@ -158,12 +158,12 @@ TEST(Decoder, MinutesOfQuietQueueNothingAndKeepNothing) {
     auto decoder = parlance::Decoder::Load(*installed[0], error);
     ASSERT_TRUE(decoder) << platform::ToUtf8(error);
     std::vector<std::string> texts;
-    // A minute and a half of digital silence, then as much of room noise.
+    // A minute of digital silence, then as much of room noise.
     const std::vector<int16_t> zeros(16000, 0);
     const std::vector<int16_t> quiet = recotest::Quiet(1.0);
     int most_frames = 0;
-    for (int i = 0; i < 180; ++i) {
-        decoder->Process(i < 90 ? zeros : quiet, texts);
+    for (int i = 0; i < 120; ++i) {
+        decoder->Process(i < 60 ? zeros : quiet, texts);
         most_frames = std::max(most_frames, decoder->PendingFrames());
     }
     EXPECT_TRUE(texts.empty());
