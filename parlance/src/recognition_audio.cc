@@ -3,7 +3,6 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
-#include <cstring>
 #include <mutex>
 
 #include "platform/text.h"
@@ -177,13 +176,11 @@ AudioInput::Read AudioInput::Pull(std::vector<int16_t>& out, std::chrono::millis
         return gst_app_sink_is_eos(GST_APP_SINK(sink_)) ? Read::kEnd : Read::kTimeout;
     }
     GstBuffer* buffer = gst_sample_get_buffer(sample);
-    GstMapInfo map;
-    if (buffer != nullptr && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        size_t count = map.size / sizeof(int16_t);
+    if (buffer != nullptr) {
+        size_t count = gst_buffer_get_size(buffer) / sizeof(int16_t);
         size_t old = out.size();
         out.resize(old + count);
-        std::memcpy(out.data() + old, map.data, count * sizeof(int16_t));
-        gst_buffer_unmap(buffer, &map);
+        gst_buffer_extract(buffer, 0, out.data() + old, count * sizeof(int16_t));
     }
     gst_sample_unref(sample);
     return Read::kData;

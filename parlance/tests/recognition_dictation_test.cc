@@ -52,9 +52,9 @@ std::optional<std::string> TakeText(CSpeechRecognition& reco, unsigned long star
 
 // The recording of two utterances with a pause between, written for the
 // test microphone.
-std::string TwoUtterances(const testsupport::TempDir& dir) {
+std::string TwoUtterances(const testsupport::TempDir& dir, double pause_seconds = 1.0) {
     std::vector<int16_t> samples = recotest::ReadSamples(TestData(recotest::kShortSpeech));
-    recotest::Append(samples, recotest::Quiet(1.0));
+    recotest::Append(samples, recotest::Quiet(pause_seconds));
     recotest::Append(samples, recotest::ReadSamples(TestData(recotest::kOtherSpeech)));
     std::string path = dir / "two.wav";
     recotest::WriteWav16(path, samples);
@@ -96,23 +96,27 @@ TEST(Dictation, EveryUtteranceNotifiesAndOneGetTextHandsOutTheLast) {
 }
 
 TEST(Dictation, StopEndsNotificationsAndStartListensAgain) {
-    ScopedEnv mic("TABULO_TEST_MIC_WAV", TestData(recotest::kShortSpeech));
+    testsupport::TempDir dir;
+    // A long pause, for Stop to fall between the utterances.
+    ScopedEnv mic("TABULO_TEST_MIC_WAV", TwoUtterances(dir, 4.0));
     platform::MessageWindow window;
     CSpeechRecognition reco;
     ASSERT_EQ(reco.Init(&window, 0), 0);
+    ASSERT_TRUE(NextNotification(window, kUtteranceTimeout));
     ASSERT_EQ(reco.Stop(), 1);
     EXPECT_EQ(reco.IsDictationOn(), 0);
-    // Longer than the recording and the silence that ends it.
-    EXPECT_FALSE(window.Wait(5s));
+    ASSERT_TRUE(TakeText(reco, 0, parlance::kSP_GETWHOLEPHRASE));
+    // Longer than the rest of the recording: nothing is heard.
+    EXPECT_FALSE(window.Wait(8s));
     EXPECT_FALSE(TakeText(reco, 0, parlance::kSP_GETWHOLEPHRASE));
 
-    // The microphone was held, not drained: the speech comes after Start.
+    // The microphone was held, not drained: the second utterance comes after Start.
     ASSERT_EQ(reco.Start(), 1);
     EXPECT_EQ(reco.IsDictationOn(), 1);
     ASSERT_TRUE(NextNotification(window, kUtteranceTimeout));
     auto text = TakeText(reco, 0, parlance::kSP_GETWHOLEPHRASE);
     ASSERT_TRUE(text);
-    EXPECT_LE(recotest::WordErrors(recotest::kShortSpeechSaid, *text), 3u) << *text;
+    EXPECT_LE(recotest::WordErrors(recotest::kOtherSpeechSaid, *text), 3u) << *text;
 }
 
 TEST(Dictation, CopiesShareTheQueueAndNothingIsPostedAfterTheLastIsDestroyed) {

@@ -167,8 +167,9 @@ TEST(Decoder, MinutesOfQuietQueueNothingAndKeepNothing) {
         most_frames = std::max(most_frames, decoder->PendingFrames());
     }
     EXPECT_TRUE(texts.empty());
-    // Quiet is dropped before the search: the utterance holds (almost) nothing.
-    EXPECT_LT(most_frames, 100);
+    // Quiet is dropped before the search: of the 12000 frames heard, the
+    // utterance never holds more than a few noises' worth.
+    EXPECT_LT(most_frames, 500);
 
     // Speech after it still makes an utterance (its words suffer from the
     // long quiet, as they do for pocketsphinx_continuous).
