@@ -78,7 +78,17 @@ fuzz)
         log "$(basename "$f") for ${seconds}s"
         corpus="$ROOT/build/fuzz/corpus/$(basename "$f")"
         mkdir -p "$corpus"
-        "$f" -max_total_time="$seconds" "$corpus" "$ROOT/build/fuzz/fuzz/seeds" 2>&1 | tail -3
+        # Inputs up to a whole request (20511 bytes), and for the framing
+        # target up to a few pipelined ones (with seeds of its own that
+        # choose how the stream is cut); libFuzzer's default is 4096.
+        max_len=20511
+        extra=()
+        if [ "$(basename "$f")" = fuzz_server_framing ]; then
+            max_len=65536
+            extra=("$ROOT/fuzz/seeds/fuzz_server_framing")
+        fi
+        "$f" -max_total_time="$seconds" -max_len="$max_len" "$corpus" \
+            "$ROOT/build/fuzz/fuzz/seeds" "${extra[@]}" 2>&1 | tail -3
     done
     ;;
 serve)

@@ -5,13 +5,16 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -29,8 +32,34 @@ constexpr std::size_t kReadBuffer = 2 * kMaxRequest;
 // How long accepting pauses when no descriptor at all can be had.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+// Threads of the slow lane: requests that may take long (a password hash of
+// tens of milliseconds, a mail, the digest of a stored file) run there, so a
+// network thread never keeps its other clients waiting for one of them.
+constexpr unsigned kSlowLaneThreads = 2;
+constexpr int kSlowLaneNice = 19;
+
+bool IsSlow(const unsigned char* frame) {
+    switch (static_cast<int16_t>(frame[2] | (frame[3] << 8))) {
+        case CMD_LOGIN:
+        case CMD_REGISTER:
+        case CMD_VERIFY:
+        case CMD_UPLOAD_START:
+        case CMD_MODIFY_INFO:
+        case CMD_MODIFY_PASSWORD:
+        case CMD_VERIFY_CHANGE:
+        case CMD_FIND_PASSWORD:
+            return true;
+        default:
+            return false;
+    }
+}
+
 struct Connection {
-    platform::UniqueFd fd;
+    // Shared with a request on the slow lane, so the descriptor (and with it
+    // the peer the request names) lives until that request is done.
+    std::shared_ptr<platform::UniqueFd> fd;
+    uint64_t serial = 0;   // tells this connection from a later one on the same descriptor
+    bool waiting = false;  // a request of this connection is on the slow lane
     in_addr_t address = 0;
     std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(kReadBuffer);
     std::size_t inLength = 0;
@@ -40,9 +69,9 @@ struct Connection {
     Clock::time_point lastActivity = Clock::now();
     // When the request being received (or the reply being sent) began.
     Clock::time_point deadlineFrom = Clock::now();
-    bool wantsWrite = false;
+    uint32_t interest = 0;  // the epoll events asked for
 
-    bool busy() const { return inLength > 0 || out != nullptr; }
+    bool busy() const { return inLength > 0 || out != nullptr || waiting; }
 };
 
 // The length of the first whole request in `bytes`: 0 when more bytes are
@@ -58,25 +87,94 @@ bool OutOfDescriptors(int error) {
 
 }  // namespace
 
+class Worker;
+
+// A request handed to the slow lane, and its reply on the way back.
+struct SlowJob {
+    Worker* worker = nullptr;
+    int key = -1;
+    uint64_t serial = 0;
+    std::shared_ptr<platform::UniqueFd> fd;
+    std::vector<unsigned char> request;
+    unsigned char* reply = nullptr;
+    long replyLength = 0;
+};
+
+class SlowLane {
+  public:
+    void Start(unsigned threads) {
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this] { Loop(); });
+        }
+    }
+    // Finishes the requests being handled; those still queued are dropped.
+    void Stop() {
+        {
+            std::lock_guard lock(lock_);
+            stopping_ = true;
+            queue_.clear();
+        }
+        ready_.notify_all();
+        for (auto& t : threads_) {
+            t.join();
+        }
+        threads_.clear();
+    }
+    void Post(SlowJob job) {
+        {
+            std::lock_guard lock(lock_);
+            queue_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+
+  private:
+    void Loop();
+
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<SlowJob> queue_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
 class Worker {
   public:
-    Worker(Server& server) : server_(server) {}
+    Worker(Server& server, SlowLane& lane) : server_(server), lane_(lane) {}
     ~Worker() {
         for (auto& [fd, c] : connections_) {
             server_.FreePlace(c.address);
+        }
+        for (SlowJob& job : done_) {
+            delete[] job.reply;
         }
     }
 
     bool Init() {
         epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
-        if (!epoll_) {
+        doneEvent_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        if (!epoll_ || !doneEvent_) {
             return false;
         }
         epoll_event wake{};
         wake.events = EPOLLIN;
         wake.data.fd = server_.wake_.Get();
+        epoll_event done{};
+        done.events = EPOLLIN;
+        done.data.fd = doneEvent_.Get();
         return epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, server_.wake_.Get(), &wake) == 0 &&
-               Listen(true);
+               epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, doneEvent_.Get(), &done) == 0 && Listen(true);
+    }
+
+    // Called by the slow lane when a request is done: the reply goes back to
+    // this worker's thread.
+    void Complete(SlowJob job) {
+        {
+            std::lock_guard lock(doneLock_);
+            done_.push_back(std::move(job));
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(doneEvent_.Get(), &one, sizeof one);
     }
 
     void Run() {
@@ -92,6 +190,10 @@ class Worker {
             for (int i = 0; i < n; ++i) {
                 int fd = events[i].data.fd;
                 if (fd == server_.wake_.Get()) {
+                    continue;
+                }
+                if (fd == doneEvent_.Get()) {
+                    TakeReplies();
                     continue;
                 }
                 if (fd == server_.listener_.Get()) {
@@ -179,8 +281,10 @@ class Worker {
             }
             int key = fd.Get();
             Connection c;
-            c.fd = std::move(fd);
+            c.fd = std::make_shared<platform::UniqueFd>(std::move(fd));
+            c.serial = ++serials_;
             c.address = address;
+            c.interest = ev.events;
             connections_.emplace(key, std::move(c));
         }
     }
@@ -215,22 +319,55 @@ class Worker {
         }
     }
 
-    void WantWrite(Connection& c, bool want) {
-        if (c.wantsWrite == want) {
+    // Asks for what the connection waits for: room to send its reply, its
+    // next bytes, or nothing while its request is on the slow lane.
+    void UpdateInterest(Connection& c) {
+        uint32_t want = c.out != nullptr ? EPOLLOUT | EPOLLRDHUP
+                        : c.waiting      ? 0u
+                                         : EPOLLIN | EPOLLRDHUP;
+        if (c.interest == want) {
             return;
         }
         epoll_event ev{};
-        ev.events = (want ? EPOLLOUT : EPOLLIN) | EPOLLRDHUP;
-        ev.data.fd = c.fd.Get();
-        epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, c.fd.Get(), &ev);
-        c.wantsWrite = want;
+        ev.events = want;
+        ev.data.fd = c.fd->Get();
+        epoll_ctl(epoll_.Get(), EPOLL_CTL_MOD, c.fd->Get(), &ev);
+        c.interest = want;
+    }
+
+    void TakeReplies() {
+        uint64_t count;
+        [[maybe_unused]] ssize_t n = read(doneEvent_.Get(), &count, sizeof count);
+        std::vector<SlowJob> done;
+        {
+            std::lock_guard lock(doneLock_);
+            done.swap(done_);
+        }
+        for (SlowJob& job : done) {
+            auto it = connections_.find(job.key);
+            if (it == connections_.end() || it->second.serial != job.serial) {
+                delete[] job.reply;  // the client has gone meanwhile
+                continue;
+            }
+            Connection& c = it->second;
+            c.waiting = false;
+            c.deadlineFrom = Clock::now();
+            if (job.reply != nullptr) {
+                c.out.reset(job.reply);
+                c.outLength = static_cast<std::size_t>(job.replyLength);
+                c.outSent = 0;
+            }
+            if (!Serve(c)) {
+                Close(job.key);
+            }
+        }
     }
 
     // Sends what is left of the pending reply. False when the peer is gone.
     bool Flush(Connection& c) {
         while (c.outSent < c.outLength) {
             ssize_t n =
-                send(c.fd.Get(), c.out.get() + c.outSent, c.outLength - c.outSent, MSG_NOSIGNAL);
+                send(c.fd->Get(), c.out.get() + c.outSent, c.outLength - c.outSent, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -254,7 +391,7 @@ class Worker {
     // Handles whole requests already buffered while no reply is pending.
     bool Process(Connection& c) {
         std::size_t used = 0;
-        while (c.out == nullptr) {
+        while (c.out == nullptr && !c.waiting) {
             long frame = FrameLength(c.in.get() + used, c.inLength - used);
             if (frame < 0) {
                 return false;  // larger than a request may be: this connection ends
@@ -262,12 +399,21 @@ class Worker {
             if (frame == 0) {
                 break;
             }
-            unsigned char* reply = nullptr;
-            long replyLength = 0;
-            ParsePackage(static_cast<unsigned>(c.fd.Get()), c.in.get() + used,
-                         static_cast<int>(frame), &reply, &replyLength, 0);
+            unsigned char* request = c.in.get() + used;
             used += static_cast<std::size_t>(frame);
             c.deadlineFrom = Clock::now();
+            if (IsSlow(request)) {
+                // Answered on the slow lane; this connection's next requests
+                // wait for it, so replies keep their order.
+                c.waiting = true;
+                lane_.Post(SlowJob{this, c.fd->Get(), c.serial, c.fd,
+                                   std::vector<unsigned char>(request, request + frame)});
+                break;
+            }
+            unsigned char* reply = nullptr;
+            long replyLength = 0;
+            ParsePackage(static_cast<unsigned>(c.fd->Get()), request, static_cast<int>(frame),
+                         &reply, &replyLength, 0);
             if (reply != nullptr) {
                 c.out.reset(reply);
                 c.outLength = static_cast<std::size_t>(replyLength);
@@ -288,10 +434,10 @@ class Worker {
         if (!Flush(c)) {
             return false;
         }
-        if (c.out == nullptr) {
+        if (c.out == nullptr && !c.waiting) {
             // Read while there is room; a pending reply stops reading (back-pressure).
             while (c.inLength < kReadBuffer) {
-                ssize_t n = recv(c.fd.Get(), c.in.get() + c.inLength, kReadBuffer - c.inLength, 0);
+                ssize_t n = recv(c.fd->Get(), c.in.get() + c.inLength, kReadBuffer - c.inLength, 0);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
@@ -310,7 +456,7 @@ class Worker {
                 if (!Process(c)) {
                     return false;
                 }
-                if (c.out != nullptr) {
+                if (c.out != nullptr || c.waiting) {
                     break;
                 }
             }
@@ -318,16 +464,43 @@ class Worker {
         if (!Process(c)) {
             return false;
         }
-        WantWrite(c, c.out != nullptr);
+        UpdateInterest(c);
         return true;
     }
 
     Server& server_;
+    SlowLane& lane_;
     platform::UniqueFd epoll_;
+    platform::UniqueFd doneEvent_;  // signalled when the slow lane has replies for us
+    std::mutex doneLock_;
+    std::vector<SlowJob> done_;
+    uint64_t serials_ = 0;
     bool listening_ = false;
     Clock::time_point resumeAccepting_;
     std::unordered_map<int, Connection> connections_;
 };
+
+void SlowLane::Loop() {
+    // Below the network threads: a password hash takes the processor only
+    // when transfers leave it free.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kSlowLaneNice);
+    while (true) {
+        SlowJob job;
+        {
+            std::unique_lock lock(lock_);
+            ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (stopping_) {
+                return;
+            }
+            job = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        ParsePackage(static_cast<unsigned>(job.fd->Get()), job.request.data(),
+                     static_cast<int>(job.request.size()), &job.reply, &job.replyLength, 0);
+        Worker* worker = job.worker;
+        worker->Complete(std::move(job));
+    }
+}
 
 Server::Server(Options options) : options_(std::move(options)) {
     if (options_.maxConnections == 0) {
@@ -422,13 +595,15 @@ bool Server::Open(std::string& error) {
 
 void Server::Run() {
     unsigned count = options_.threads == 0 ? 1 : options_.threads;
+    SlowLane lane;
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < count; ++i) {
-        auto w = std::make_unique<Worker>(*this);
+        auto w = std::make_unique<Worker>(*this, lane);
         if (w->Init()) {
             workers.push_back(std::move(w));
         }
     }
+    lane.Start(kSlowLaneThreads);
     std::vector<std::thread> threads;
     for (auto& w : workers) {
         threads.emplace_back([&w] { w->Run(); });
@@ -436,6 +611,7 @@ void Server::Run() {
     for (auto& t : threads) {
         t.join();
     }
+    lane.Stop();
 }
 
 void Server::Stop() {

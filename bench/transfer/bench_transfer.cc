@@ -158,10 +158,10 @@ class ResourceClient {
     const parcelwire::Reply& reply() const { return reply_; }
 
     // Downloads the whole file chunk by chunk; the bytes received.
-    std::size_t Download(const std::string& path) {
+    std::size_t Download(const std::string& path, std::size_t bytes = kFileSize) {
         std::size_t total = 0;
         parcelwire::DownloadRequest request{path, 0};
-        for (std::size_t offset = 0; offset < kFileSize; offset += kChunk) {
+        for (std::size_t offset = 0; offset < bytes; offset += kChunk) {
             request.offset = static_cast<uint32_t>(offset);
             parcelwire::ChunkReply chunk;
             if (Call(CMD_DOWNLOAD_CHUNK, request) != 0 ||
@@ -184,9 +184,9 @@ class HttpClient {
     explicit HttpClient(uint16_t port) : fd_(Connect(port)), buffer_(64 * 1024) {}
     ~HttpClient() { close(fd_); }
 
-    std::size_t Download(const std::string& path) {
+    std::size_t Download(const std::string& path, std::size_t bytes = kFileSize) {
         std::size_t total = 0;
-        for (std::size_t offset = 0; offset < kFileSize; offset += kChunk) {
+        for (std::size_t offset = 0; offset < bytes; offset += kChunk) {
             std::size_t last = std::min(offset + kChunk, kFileSize) - 1;
             std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=" +
                               std::to_string(offset) + "-" + std::to_string(last) + "\r\n\r\n";
@@ -262,6 +262,10 @@ class HttpClient {
 template <typename Client>
 void DownloadByClients(benchmark::State& state, uint16_t port, const std::string& path) {
     const int clients = static_cast<int>(state.range(0));
+    // Beyond 16 clients, each downloads its share of 16 files' worth.
+    const std::size_t each =
+        clients <= 16 ? kFileSize
+                      : kFileSize * 16 / static_cast<std::size_t>(clients) / kChunk * kChunk;
     std::vector<std::unique_ptr<Client>> connections;
     for (int i = 0; i < clients; ++i) {
         connections.push_back(std::make_unique<Client>(port));
@@ -271,8 +275,8 @@ void DownloadByClients(benchmark::State& state, uint16_t port, const std::string
         std::atomic<bool> failed{false};
         std::vector<std::thread> threads;
         for (auto& c : connections) {
-            threads.emplace_back([&c, &path, &failed] {
-                if (c->Download(path) != kFileSize) {
+            threads.emplace_back([&c, &path, &failed, each] {
+                if (c->Download(path, each) != each) {
                     failed = true;
                 }
             });
@@ -284,7 +288,7 @@ void DownloadByClients(benchmark::State& state, uint16_t port, const std::string
             state.SkipWithError("download failed");
             return;
         }
-        bytes += kFileSize * static_cast<std::size_t>(clients);
+        bytes += each * static_cast<std::size_t>(clients);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
@@ -339,12 +343,14 @@ void BM_ResourceServerUpload(benchmark::State& state) {
 BENCHMARK(BM_ResourceServerDownload)
     ->Arg(1)
     ->Arg(16)
+    ->Arg(256)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NginxDownload)
     ->Arg(1)
     ->Arg(16)
+    ->Arg(256)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -581,6 +587,7 @@ int main(int argc, char** argv) {
 
     long memory = ServerMemoryKiB(64);
     long peak = RssKiB(serverPid, "VmHWM:");
+    long memory256 = ServerMemoryKiB(256);
     auto ratio = [&](const char* ours, const char* anchor, bool bytes = true) {
         auto find = [&](const char* prefix) {
             for (auto it = reporter.rates.begin(); it != reporter.rates.end(); ++it) {
@@ -609,6 +616,8 @@ int main(int argc, char** argv) {
                 ratio("BM_ResourceServerDownload/1/", "BM_NginxDownload/1/").c_str());
     std::printf("resource-server / nginx, 16 clients: %s\n",
                 ratio("BM_ResourceServerDownload/16/", "BM_NginxDownload/16/").c_str());
+    std::printf("resource-server / nginx, 256 clients: %s\n",
+                ratio("BM_ResourceServerDownload/256/", "BM_NginxDownload/256/").c_str());
     std::printf("logins per second / bare hash checks per second: %s\n",
                 ratio("BM_ServerLogins", "BM_HashCheckAnchor", false).c_str());
     Latency quiet = ChunkLatency(false, 4);
@@ -624,6 +633,8 @@ int main(int argc, char** argv) {
         "resource-server memory with 64 clients connected: %.1f MiB (peak %.1f MiB; goal < 64 "
         "MiB)\n",
         memory / 1024.0, peak / 1024.0);
+    std::printf("resource-server memory with 256 clients connected: %.1f MiB\n",
+                memory256 / 1024.0);
     Stop(serverPid);
     Stop(nginxPid);
     database.reset();

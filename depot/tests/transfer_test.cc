@@ -140,6 +140,23 @@ TEST_F(Transfer, CacheStaysBounded) {
     EXPECT_EQ(cache.open_count(), depot::FileCache::kCapacity);
 }
 
+TEST_F(Transfer, AHandleStaysReadableAfterTheCacheDropsIt) {
+    // Another thread may still be reading a file that the cache closes to
+    // make room: the handle keeps its descriptor open.
+    depot::FileCache cache;
+    testsupport::WriteFile(dir / "kept.txt", "still here");
+    depot::FileCache::Handle kept = cache.Open(dir / "kept.txt");
+    ASSERT_GE(kept.fd(), 0);
+    for (std::size_t i = 0; i < depot::FileCache::kCapacity + 1; ++i) {
+        std::string path = dir / ("o" + std::to_string(i) + ".txt");
+        testsupport::WriteFile(path, "x");
+        ASSERT_GE(cache.Open(path).fd(), 0);
+    }
+    char text[10] = {};
+    EXPECT_EQ(pread(kept.fd(), text, sizeof text, 0), 10);
+    EXPECT_EQ(std::string(text, 10), "still here");
+}
+
 TEST_F(Transfer, FileDigestIsTheSaltedDigestText) {
     testsupport::WriteFile(dir / "a.txt", "abc");
     unsigned char digest[33] = {};
