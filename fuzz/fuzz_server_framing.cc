@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "Sessions.h"
-#include "parcelwire/Parcelwire.h"
+#include "parcelwire/Layouts.h"
 #include "server.h"
 
 #define CHECK(cond)       \
@@ -64,11 +64,11 @@ std::size_t WholeRequests(const uint8_t* stream, std::size_t size) {
     std::size_t n = 0;
     std::size_t at = 0;
     while (size - at >= 8) {
-        auto dataLength = static_cast<int16_t>(stream[at + 6] | (stream[at + 7] << 8));
-        if (dataLength < 0 || dataLength > PACKAGE_CLIENT_DATA_MAX) {
+        long length = parcelwire::RequestFrameLength({stream + at, size - at});
+        if (length < 0) {
             break;
         }
-        std::size_t frame = static_cast<std::size_t>(dataLength) + PACKAGE_CLIENT_OVERHEAD;
+        auto frame = static_cast<std::size_t>(length);
         if (size - at < frame) {
             break;
         }
@@ -170,9 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         CHECK(replies.size() - at >= PACKAGE_SERVER_OVERHEAD);
         CHECK(replies[at] == PACKAGE_MARK && replies[at + 1] == 0);
-        auto dataLength = static_cast<int16_t>(replies[at + 6] | (replies[at + 7] << 8));
-        CHECK(dataLength >= 0 && dataLength <= PACKAGE_SERVER_DATA_MAX);
-        std::size_t frame = static_cast<std::size_t>(dataLength) + PACKAGE_SERVER_OVERHEAD;
+        long length = parcelwire::ReplyFrameLength({replies.data() + at, replies.size() - at});
+        CHECK(length > 0);
+        auto frame = static_cast<std::size_t>(length);
         if (reset && replies.size() - at < frame) {
             break;
         }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "parcelwire/Layouts.h"
+#include "platform/coding.h"
 
 namespace resource_server {
 
@@ -39,7 +40,7 @@ constexpr unsigned kSlowLaneThreads = 2;
 constexpr int kSlowLaneNice = 19;
 
 bool IsSlow(const unsigned char* frame) {
-    switch (static_cast<int16_t>(frame[2] | (frame[3] << 8))) {
+    switch (static_cast<int16_t>(platform::DecodeFixed16(frame + 2))) {  // the command
         case CMD_LOGIN:
         case CMD_REGISTER:
         case CMD_VERIFY:

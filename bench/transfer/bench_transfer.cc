@@ -322,11 +322,11 @@ void BM_ResourceServerUpload(benchmark::State& state) {
             break;
         }
         const std::size_t chunk = parcelwire::ChunkRoom(name.size());
-        const auto* bytes = reinterpret_cast<const unsigned char*>(content.data());
+        const auto* raw = reinterpret_cast<const unsigned char*>(content.data());
         for (std::size_t offset = 0; offset < content.size(); offset += chunk) {
             std::size_t n = std::min(chunk, content.size() - offset);
             parcelwire::UploadChunkRequest request{name, static_cast<uint32_t>(offset),
-                                                   std::span(bytes + offset, n)};
+                                                   std::span(raw + offset, n)};
             if (client.Call(CMD_UPLOAD_CHUNK, request) != 0) {
                 state.SkipWithError("upload chunk refused");
                 return;
