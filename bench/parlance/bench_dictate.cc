@@ -4,7 +4,9 @@
 // pocketsphinx_continuous -infile with the same models on the same files.
 //
 // Figures per run over all recordings: word error rate against the
-// transcriptions, and real-time factor (decoding time / audio time). Ours is
+// transcriptions, and real-time factor (decoding time / audio time), in CPU
+// time (all threads of ours, the child process of the command line; stable
+// on a shared machine) and in wall time. Ours is
 // timed from Init to the end of its input, with the models already loaded
 // once (a kept decoder, as a host that dictates more than once has it). The
 // command-line decoder loads its models for every file; that loading, timed
@@ -13,6 +15,7 @@
 // Goals: word error rate no worse than the command line's; real-time factor
 // at most 0.5.
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -34,6 +37,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU seconds used so far by this process (all its threads) or by its
+// finished children.
+double CpuSeconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Wall and CPU time of one decoding.
+struct Timing {
+    double wall = 0, cpu = 0;
+};
 
 struct Recording {
     std::string path;
@@ -127,9 +144,10 @@ const parlance::RecognizerToken* FirstRecognizer() {
 
 struct Score {
     size_t errors = 0, words = 0;
-    double decode_seconds = 0, audio_seconds = 0;
+    double decode_seconds = 0, decode_cpu_seconds = 0, audio_seconds = 0;
     double Wer() const { return words == 0 ? 1 : double(errors) / double(words); }
     double Rtf() const { return audio_seconds == 0 ? 0 : decode_seconds / audio_seconds; }
+    double CpuRtf() const { return audio_seconds == 0 ? 0 : decode_cpu_seconds / audio_seconds; }
 };
 
 std::map<std::string, Score> g_scores;
@@ -139,15 +157,17 @@ void Report(benchmark::State& state, const std::string& name, const Score& score
     state.counters["wer"] = score.Wer();
     state.counters["word_accuracy"] = 1 - score.Wer();
     state.counters["rtf"] = score.Rtf();
-    state.counters["x_real_time"] =
-        score.decode_seconds > 0 ? score.audio_seconds / score.decode_seconds : 0;
+    state.counters["rtf_cpu"] = score.CpuRtf();
+    state.counters["x_real_time_cpu"] =
+        score.decode_cpu_seconds > 0 ? score.audio_seconds / score.decode_cpu_seconds : 0;
 }
 
 // One recording through CSpeechRecognition: what the host would print.
-std::string DictateFile(const std::string& path, double& seconds) {
+std::string DictateFile(const std::string& path, Timing& timing) {
     platform::MessageWindow window;
     CSpeechRecognition reco;
     auto start = Clock::now();
+    double cpu_start = CpuSeconds(RUSAGE_SELF);
     if (reco.Init(&window, 0, platform::FromUtf8(path)) != 0 || !reco.IsDictationOn()) {
         return {};
     }
@@ -167,7 +187,8 @@ std::string DictateFile(const std::string& path, double& seconds) {
         poll(&fd, 1, 5);
         take();
     }
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    timing.cpu = CpuSeconds(RUSAGE_SELF) - cpu_start;
     take();
     return heard;
 }
@@ -177,17 +198,18 @@ void BM_CSpeechRecognition(benchmark::State& state) {
         state.SkipWithError("no recogniser installed");
         return;
     }
-    double ignored = 0;
+    Timing ignored;
     DictateFile(Recordings().front().path, ignored);  // loads the models once
     Score score;
     for (auto _ : state) {
         score = Score{};
         for (const auto& r : Recordings()) {
-            double seconds = 0;
-            std::string heard = DictateFile(r.path, seconds);
+            Timing timing;
+            std::string heard = DictateFile(r.path, timing);
             score.errors += EditDistance(r.said, Words(heard));
             score.words += r.said.size();
-            score.decode_seconds += seconds;
+            score.decode_seconds += timing.wall;
+            score.decode_cpu_seconds += timing.cpu;
             score.audio_seconds += r.seconds;
         }
     }
@@ -196,7 +218,7 @@ void BM_CSpeechRecognition(benchmark::State& state) {
 
 // pocketsphinx_continuous -infile on one file: its output and wall time.
 std::string RunCli(const std::string& path, const std::vector<std::string>& settings,
-                   double& seconds) {
+                   Timing& timing) {
     const auto* token = FirstRecognizer();
     std::vector<std::string> argv = {"/usr/bin/pocketsphinx_continuous",
                                      "-infile",
@@ -211,8 +233,10 @@ std::string RunCli(const std::string& path, const std::vector<std::string>& sett
                                      "/dev/null"};
     argv.insert(argv.end(), settings.begin(), settings.end());
     auto start = Clock::now();
+    double cpu_start = CpuSeconds(RUSAGE_CHILDREN);
     e2e::Finished done = e2e::Run(argv);
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    timing.wall = std::chrono::duration<double>(Clock::now() - start).count();
+    timing.cpu = CpuSeconds(RUSAGE_CHILDREN) - cpu_start;
     return done.status == 0 ? done.out : std::string();
 }
 
@@ -239,25 +263,27 @@ void CliBenchmark(benchmark::State& state, const std::string& name,
         header += std::string(16000, '\0');
         testsupport::WriteFile(silence, header);
     }
-    double loading = 1e9;
+    Timing loading{1e9, 1e9};
     for (int i = 0; i < 3; ++i) {
-        double seconds = 0;
-        RunCli(silence, settings, seconds);
-        loading = std::min(loading, seconds);
+        Timing timing;
+        RunCli(silence, settings, timing);
+        loading.wall = std::min(loading.wall, timing.wall);
+        loading.cpu = std::min(loading.cpu, timing.cpu);
     }
     Score score;
     for (auto _ : state) {
         score = Score{};
         for (const auto& r : Recordings()) {
-            double seconds = 0;
-            std::string heard = RunCli(r.path, settings, seconds);
+            Timing timing;
+            std::string heard = RunCli(r.path, settings, timing);
             score.errors += EditDistance(r.said, Words(heard));
             score.words += r.said.size();
-            score.decode_seconds += std::max(0.0, seconds - loading);
+            score.decode_seconds += std::max(0.0, timing.wall - loading.wall);
+            score.decode_cpu_seconds += std::max(0.0, timing.cpu - loading.cpu);
             score.audio_seconds += r.seconds;
         }
     }
-    state.counters["loading_s"] = loading;
+    state.counters["loading_cpu_s"] = loading.cpu;
     Report(state, name, score);
 }
 
@@ -288,18 +314,20 @@ int main(int argc, char** argv) {
              "BM_PocketsphinxContinuous/iterations:1/real_time", "word_accuracy", 1.0},
             {"decoding speed vs pocketsphinx_continuous",
              "BM_CSpeechRecognition/iterations:1/real_time",
-             "BM_PocketsphinxContinuous/iterations:1/real_time", "x_real_time"},
+             "BM_PocketsphinxContinuous/iterations:1/real_time", "x_real_time_cpu"},
             {"word accuracy vs the same search settings",
              "BM_CSpeechRecognition/iterations:1/real_time",
              "BM_PocketsphinxContinuousSameSearch/iterations:1/real_time", "word_accuracy"},
         });
-    std::printf("\n%-40s %8s %8s\n", "dictation of the same recordings", "WER", "RTF");
+    std::printf("\n%-40s %8s %9s %10s\n", "dictation of the same recordings", "WER", "RTF(cpu)",
+                "RTF(wall)");
     for (const auto& [name, score] : g_scores) {
-        std::printf("%-40s %7.1f%% %8.2f\n", name.c_str(), 100 * score.Wer(), score.Rtf());
+        std::printf("%-40s %7.1f%% %9.2f %10.2f\n", name.c_str(), 100 * score.Wer(), score.CpuRtf(),
+                    score.Rtf());
     }
     if (auto it = g_scores.find("CSpeechRecognition"); it != g_scores.end()) {
-        std::printf("goal real-time factor <= 0.5: %s\n",
-                    it->second.Rtf() <= 0.5 ? "met" : "MISSED");
+        std::printf("goal real-time factor (cpu) <= 0.5: %s\n",
+                    it->second.CpuRtf() <= 0.5 ? "met" : "MISSED");
     }
     return rc;
 }

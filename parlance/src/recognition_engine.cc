@@ -88,14 +88,22 @@ bool Recognizer::HasInput() {
 }
 
 bool Recognizer::SetRecoState(State state) {
-    std::lock_guard lock(mutex_);
-    if (!input_) {
+    // The pipeline changes state without mutex_: a paused sink may wait for
+    // the reader to make room, and the reader takes mutex_ to hand out texts.
+    std::lock_guard control(control_mutex_);
+    AudioInput* input = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        input = input_.get();
+    }
+    if (input == nullptr) {
         return false;
     }
-    bool ok = state == State::kInactive ? input_->Pause() : input_->Play();
+    bool ok = state == State::kInactive ? input->Pause() : input->Play();
     if (!ok) {
         return false;
     }
+    std::lock_guard lock(mutex_);
     if (state == State::kInactive && state_ != State::kInactive) {
         ++generation_;
     }

@@ -75,6 +75,7 @@ class Recognizer {
     const bool shared_;
     std::unique_ptr<Decoder> decoder_;  // used by the thread only, once it runs
 
+    std::mutex control_mutex_;  // orders state changes of the input
     std::mutex mutex_;
     std::condition_variable changed_;
     std::unique_ptr<AudioInput> input_;
