@@ -12,8 +12,8 @@
 #include <testsupport/temp_dir.h>
 
 #include "mailpost/Mailpost.h"
-#include "testsupport/process.h"
 #include "testsupport/net.h"
+#include "testsupport/process.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "testsupport/process.h"
 #include "testsupport/net.h"
+#include "testsupport/process.h"
 
 namespace e2e {
 
