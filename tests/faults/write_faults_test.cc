@@ -1,8 +1,6 @@
-// Fails the Nth write of an operation, for N = 1, 2, ... until the operation
-// runs with no fault left to fire (as failing-malloc tests do), with a full
-// disk and with an I/O error, once and from then on. After each run the files
-// hold either the old state or the new one, never a part of a write, and the
-// next operation without faults succeeds.
+// Fails the Nth write of an operation until none is left to fail. After each
+// run the files hold either the old state or the new one, never a part of a
+// write, and the next operation without faults succeeds.
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -17,6 +15,7 @@
 #include "platform/profile.h"
 #include "platform/text.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/write_faults.h"
 #include "toolbelt/Toolbelt.h"
 
 namespace {
@@ -24,36 +23,12 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-struct Fault {
-    int error;
-    bool persistent;
-};
-constexpr Fault kFaults[] = {{ENOSPC, false}, {ENOSPC, true}, {EIO, false}, {EIO, true}};
-
-// Runs `op(n)` with the nth write failing, for n = 1, 2, ... until a run in
-// which no fault fired; `check(n, ok)` looks at the state after each run.
-// Returns the number of faulted runs.
-int ForEachWriteFault(const Fault& fault, const std::function<bool(long)>& op,
-                      const std::function<void(long, bool)>& check) {
-    int faulted = 0;
-    for (long n = 1; n < 1000; ++n) {
-        platform::testing::FailNthWrite(n, fault.error, fault.persistent);
-        bool ok = op(n);
-        bool fired = platform::testing::WriteFaultFired();
-        platform::testing::ClearWriteFaults();
-        check(n, ok);
-        if (!fired) {
-            EXPECT_TRUE(ok) << "no fault fired, yet the operation failed at n=" << n;
-            return faulted;
-        }
-        ++faulted;
-    }
-    ADD_FAILURE() << "faults kept firing";
-    return faulted;
-}
+using Fault = testsupport::WriteFault;
+using testsupport::ForEachWriteFault;
+using testsupport::kWriteFaults;
 
 TEST(WriteFaults, ProfileWriteKeepsTheOldFileOrWritesTheNewOneWhole) {
-    for (const Fault& fault : kFaults) {
+    for (const Fault& fault : kWriteFaults) {
         TempDir dir;
         const std::string file = dir / "SystemConfig.ini";
         ASSERT_TRUE(platform::WriteProfileValue(file, "Speeker", "Volume", "50"));
@@ -98,7 +73,7 @@ TEST(WriteFaults, ReachTheWritesOfEveryLibraryInTheProcess) {
 TEST(WriteFaults, LogLineIsWrittenWholeOrNotAtAllAndLaterLinesArrive) {
     const std::regex whole_line(
         R"(\[\d{4}\.\d\d\.\d\d \d\d:\d\d:\d\d\] \[USER\] \[Faults\]  "line \d+"  \[f\.cc:1\])");
-    for (const Fault& fault : kFaults) {
+    for (const Fault& fault : kWriteFaults) {
         TempDir dir;
         chronicle::CLogger logger(dir / "Tabulo.exe", [] { return std::time(nullptr); });
         logger.Write("Faults", "f.cc", 1, L"line 0", LOG_USER);
