@@ -323,15 +323,25 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
         }
         fd.Reset(open(Fs(p.data).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
     } else {
-        platform::WriteFileAtomically(Fs(p.info), "");
+        // Without every entry of the resume file a chunk would go to the
+        // wrong place or complete the file too early: a start that cannot
+        // write them all fails and leaves no resume file.
         std::wstring wideDigest = platform::Widen(start.digest);
-        TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileName", name.c_str(), p.info);
-        TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileMD5", wideDigest.c_str(), p.info);
-        TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", 0, p.info);
-        TavelUtil::FS::WriteProfileInt(L"FileInfo", L"FileSize", static_cast<int>(start.fileSize),
-                                       p.info);
-        fd.Reset(
-            open(Fs(p.data).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+        bool recorded =
+            platform::WriteFileAtomically(Fs(p.info), "") &&
+            TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileName", name.c_str(), p.info) &&
+            TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileMD5", wideDigest.c_str(),
+                                               p.info) &&
+            TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", 0, p.info) &&
+            TavelUtil::FS::WriteProfileInt(L"FileInfo", L"FileSize",
+                                           static_cast<int>(start.fileSize), p.info);
+        if (recorded) {
+            fd.Reset(open(Fs(p.data).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          0644));
+        } else {
+            unlink(Fs(p.info).c_str());
+            PW_LOG_ERROR("can't record the upload to resume:%s", targetLog.c_str());
+        }
         if (fd) {
             PW_LOG_USER("begin uploading file :%s,cookie: %d", targetLog.c_str(), *user);
         }

@@ -11,6 +11,8 @@
 
 #include "digest/Digest.h"
 #include "fixture.h"
+#include "platform/profile.h"
+#include "testsupport/write_faults.h"
 
 namespace {
 
@@ -401,6 +403,59 @@ TEST_F(Uploads, TwoUploadsWhoseTargetsShareAnOldKeyKeepTheirOwnData) {
     ASSERT_EQ(Chunk(second, "second upload"), 0);
     EXPECT_EQ(testsupport::ReadFile(Target(first)), "first upload");
     EXPECT_EQ(testsupport::ReadFile(Target(second)), "second upload");
+}
+
+// A write fails (full disk, I/O error, once or from then on) anywhere in an
+// upload: the client is told, no partial file takes the target's name, and
+// what the resume files say lets the client finish the file.
+TEST_F(Uploads, AFailedWriteLeavesTheWholeFileOrAResumableUpload) {
+    std::string content(40000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>((i * 7) % 251);
+    }
+    const std::string name = "lesson.pdf";
+    auto sendFrom = [&](std::size_t from) {
+        for (std::size_t at = from; at < content.size(); at += 16384) {
+            if (Chunk(name, content.substr(at, 16384)) != 0) {
+                return false;
+            }
+        }
+        return true;
+    };
+    for (const testsupport::WriteFault& fault : testsupport::kWriteFaults) {
+        int faulted = testsupport::ForEachWriteFault(
+            fault, [&](long) { return Start(content, name) == 0 && sendFrom(0); },
+            [&](long n, bool ok) {
+                SCOPED_TRACE("write " + std::to_string(n) + " failed, error " +
+                             std::to_string(fault.error) +
+                             (fault.persistent ? " from then on" : ""));
+                if (fs::exists(Target(name))) {
+                    EXPECT_TRUE(testsupport::ReadFile(Target(name)) == content)
+                        << "a partial file took the target's name";
+                    EXPECT_FALSE(fs::exists(Target(name + ".tmp")));
+                    EXPECT_FALSE(fs::exists(Target(name + ".dat")));
+                } else {
+                    EXPECT_FALSE(ok) << "success reported, but no file";
+                    // The client resumes where the server says it stopped, or
+                    // starts anew when the server refuses to resume.
+                    std::size_t offset = 0;
+                    if (fs::exists(Target(name + ".tmp"))) {
+                        offset = static_cast<std::size_t>(std::atol(
+                            platform::ReadProfileString(Target(name + ".tmp"), "FileInfo", "Offset")
+                                .c_str()));
+                    }
+                    if (offset == 0 || Start(content, name, static_cast<uint32_t>(offset)) != 0) {
+                        offset = 0;
+                        ASSERT_EQ(Start(content, name), 0);
+                    }
+                    ASSERT_TRUE(sendFrom(offset));
+                    EXPECT_TRUE(testsupport::ReadFile(Target(name)) == content)
+                        << "resumed at " << offset;
+                }
+                fs::remove_all(UserFolder(kUser));
+            });
+        EXPECT_GE(faulted, 3) << "the upload's writes never reached WriteAll";
+    }
 }
 
 TEST_F(Uploads, DeleteOnlyInTheUsersOwnFolder) {
