@@ -22,6 +22,11 @@ for f in userinfo.sql reviv.sql Locale/ipconfig.ini Locale/ServerDB.ini Locale/M
     test -s "$share/$f"
 done
 grep -q "^ExecStart=$prefix/bin/resource-server " "$share/resource-server.service"
+# systemd's own check of the unit (syntax, the program it starts), where the
+# tool is present.
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify "$share/resource-server.service"
+fi
 mv "$prefix" "$work/moved" && prefix=$work/moved && libdir=${libdir/\/prefix\//\/moved\/}
 "$prefix/bin/rollbook-initdb" --home "$work/home" >/dev/null
 test -f "$work/home/Locale/mysql/mysql.ini"
