@@ -7,6 +7,7 @@
 
 #include "devices.h"
 #include "photo_grabber.h"
+#include "platform/handover.h"
 
 namespace visualizer {
 
@@ -32,6 +33,12 @@ GstCaps* ScaleCaps(CRect rect) {
                                "height", G_TYPE_INT, std::max(1, rect.Height()), nullptr);
 }
 
+// Runs on the thread that posts a message, before the bus queues it.
+GstBusSyncReply MarkHandOver(GstBus*, GstMessage* message, gpointer) {
+    platform::HandOver(message);
+    return GST_BUS_PASS;
+}
+
 }  // namespace
 
 Graph::Graph() {
@@ -44,6 +51,9 @@ Graph::Graph() {
     // stopped: the bus is not flushed on the way to NULL.
     gst_pipeline_set_auto_flush_bus(GST_PIPELINE(pipeline_), FALSE);
     bus_ = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+    if constexpr (platform::kRaceDetector) {
+        gst_bus_set_sync_handler(bus_, MarkHandOver, nullptr, nullptr);
+    }
     bus_thread_ = std::thread([this] { BusLoop(); });
 }
 
@@ -456,6 +466,9 @@ void Graph::BusLoop() {
         GstMessage* message = gst_bus_timed_pop_filtered(
             bus_, wait,
             GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
+        if (message != nullptr) {
+            platform::TakeOver(message);
+        }
         if (message == nullptr) {
             // A recording finishing after an error: wait on while the file
             // still grows, stop once it does not.
