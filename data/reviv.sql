@@ -136,6 +136,9 @@ CREATE TABLE PAPER_TEST_ANSWER_SCORE (
 -- class or one test within a date range, split by the flag, optionally for one
 -- course: each index leads with the subject and the date, and carries the
 -- flag and the course, so that a count reads the index alone.
+-- The entries themselves lie in class and date order (the primary key), so
+-- that a class's list over a date range is one sweep over adjacent rows; the
+-- entry's own identifier stays unique through an index of its own.
 
 CREATE TABLE TEST_RESULTS (
     test_result_id VARCHAR(20) NOT NULL,
@@ -148,7 +151,8 @@ CREATE TABLE TEST_RESULTS (
     test_date VARCHAR(10) NOT NULL DEFAULT '',
     score INT NOT NULL DEFAULT 0,
     result INT NOT NULL DEFAULT 0,
-    PRIMARY KEY (test_result_id),
+    PRIMARY KEY (class_id, test_date, test_result_id),
+    UNIQUE KEY uq_results_id (test_result_id),
     KEY idx_results_student (student_id, test_date, result, course_id),
     KEY idx_results_class (class_id, test_date, result, course_id),
     KEY idx_results_test (test_id, class_id, course_id, test_date, result)
@@ -162,7 +166,8 @@ CREATE TABLE ATTENDANCES (
     attending_date VARCHAR(10) NOT NULL DEFAULT '',
     attending_time VARCHAR(10) NOT NULL DEFAULT '',
     status INT NOT NULL DEFAULT 0,
-    PRIMARY KEY (attending_id),
+    PRIMARY KEY (class_id, attending_date, attending_id),
+    UNIQUE KEY uq_attendances_id (attending_id),
     KEY idx_attendances_student (student_id, attending_date, status, course_id),
     KEY idx_attendances_class (class_id, attending_date, status, course_id)
 ) ENGINE=InnoDB;

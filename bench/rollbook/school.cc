@@ -70,22 +70,28 @@ std::string StudentId(int c, int s) {
 }
 
 // The SQLite anchor's schema: the store's tables and indexes as SQLite
-// spells them (binary comparison is SQLite's default).
+// spells them (binary comparison is SQLite's default). Like the store's, the
+// entries are kept in class and date order (a table without row ids, keyed
+// as the store's), with a unique index on their own identifiers.
 const char* kAnchorSchema = R"(
 CREATE TABLE TEST_RESULTS (
-    test_result_id TEXT NOT NULL PRIMARY KEY, test_id TEXT NOT NULL DEFAULT '',
+    test_result_id TEXT NOT NULL, test_id TEXT NOT NULL DEFAULT '',
     class_id TEXT NOT NULL DEFAULT '', course_id TEXT NOT NULL DEFAULT '',
     student_id TEXT NOT NULL DEFAULT '', student_answer TEXT NOT NULL DEFAULT '',
     using_time TEXT NOT NULL DEFAULT '', test_date TEXT NOT NULL DEFAULT '',
-    score INTEGER NOT NULL DEFAULT 0, result INTEGER NOT NULL DEFAULT 0);
+    score INTEGER NOT NULL DEFAULT 0, result INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (class_id, test_date, test_result_id)) WITHOUT ROWID;
+CREATE UNIQUE INDEX uq_results_id ON TEST_RESULTS (test_result_id);
 CREATE INDEX idx_results_student ON TEST_RESULTS (student_id, test_date, result, course_id);
 CREATE INDEX idx_results_class ON TEST_RESULTS (class_id, test_date, result, course_id);
 CREATE INDEX idx_results_test ON TEST_RESULTS (test_id, class_id, course_id, test_date, result);
 CREATE TABLE ATTENDANCES (
-    attending_id TEXT NOT NULL PRIMARY KEY, student_id TEXT NOT NULL DEFAULT '',
+    attending_id TEXT NOT NULL, student_id TEXT NOT NULL DEFAULT '',
     class_id TEXT NOT NULL DEFAULT '', course_id TEXT NOT NULL DEFAULT '',
     attending_date TEXT NOT NULL DEFAULT '', attending_time TEXT NOT NULL DEFAULT '',
-    status INTEGER NOT NULL DEFAULT 0);
+    status INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (class_id, attending_date, attending_id)) WITHOUT ROWID;
+CREATE UNIQUE INDEX uq_attendances_id ON ATTENDANCES (attending_id);
 CREATE INDEX idx_attendances_student ON ATTENDANCES (student_id, attending_date, status, course_id);
 CREATE INDEX idx_attendances_class ON ATTENDANCES (class_id, attending_date, status, course_id);
 )";

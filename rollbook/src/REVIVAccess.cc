@@ -39,6 +39,76 @@ void LookUpDayCounts() {
     dayCountsKept = found == 8;
 }
 
+void TuneSession() {
+    // Also set in the option file of stores made since; an older store's file
+    // lacks it. Planning from the engine's own statistics spares every
+    // statement a look into the server's statistics tables.
+    REVIVAccess tune;
+    tune.Sql("SET SESSION use_stat_tables = NEVER");
+    tune.Write(StatementKind::Other);
+}
+
+namespace {
+
+// A table of dated entries and the key that keeps them in class and date order.
+struct DatedEntries {
+    const char* table;
+    const char* key;     // the primary key's columns
+    const char* unique;  // the entries' own identifier stays unique through this index
+    const char* id;
+};
+
+constexpr DatedEntries kDatedEntries[] = {
+    {"TEST_RESULTS", "class_id, test_date, test_result_id", "uq_results_id", "test_result_id"},
+    {"ATTENDANCES", "class_id, attending_date, attending_id", "uq_attendances_id", "attending_id"},
+};
+
+std::int32_t ScalarInt(std::string_view select) {
+    REVIVAccess probe;
+    probe.Sql(select);
+    Row row(nullptr, nullptr, 0);
+    std::int32_t value = -1;
+    if (probe.Select() == DB_SUCCESS && probe.Fetch(row)) {
+        row.Int(0, value);
+    }
+    return value;
+}
+
+}  // namespace
+
+void ClusterDatedEntries() {
+    for (const DatedEntries& entries : kDatedEntries) {
+        std::string columns =
+            std::string(
+                "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                "'REVIV' AND TABLE_NAME = '") +
+            entries.table + "' AND INDEX_NAME = 'PRIMARY'";
+        if (ScalarInt(columns) != 1) {
+            continue;  // already keyed by class and date (or not there at all)
+        }
+        // The rebuilt table must go to the system tablespace: a data file
+        // made now could not be found by the crash recovery of a later start.
+        if (ScalarInt("SELECT @@GLOBAL.innodb_file_per_table") != 0) {
+            REVIVAccess off;
+            off.Sql("SET GLOBAL innodb_file_per_table = OFF");
+            if (off.Write(StatementKind::Other) != DB_SUCCESS) {
+                return;  // the entries keep their old order; every query still works
+            }
+        }
+        REVIVAccess rekey;
+        rekey.Sql("ALTER TABLE ")
+            .Sql(entries.table)
+            .Sql(" DROP PRIMARY KEY, ADD PRIMARY KEY (")
+            .Sql(entries.key)
+            .Sql("), ADD UNIQUE KEY ")
+            .Sql(entries.unique)
+            .Sql(" (")
+            .Sql(entries.id)
+            .Sql(")");
+        rekey.Write(StatementKind::Other);
+    }
+}
+
 void NewId(char (&key)[21]) {
     char id[21] = {};
     GetGUID(id);

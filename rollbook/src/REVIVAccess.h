@@ -38,6 +38,16 @@ inline bool IsEmpty(const char* text) {
 bool DayCountsKept();
 void LookUpDayCounts();
 
+// Session settings of the store's connection that make small statements
+// cheaper; Init calls it once it is connected.
+void TuneSession();
+
+// Stores made before results and attendance were kept in class and date order
+// (their key was the entry's identifier alone) are re-keyed: a class's range
+// of entries then lies together. Init calls it once it is connected; a failure
+// leaves the old order, with which every query still works.
+void ClusterDatedEntries();
+
 // Fills a key field with a newly generated identifier (at most 20 characters).
 void NewId(char (&key)[21]);
 

@@ -48,6 +48,8 @@ int Rollbook::Init() {
         return DB_FAILED;
     }
     Guarded([] {
+        rollbook::detail::TuneSession();
+        rollbook::detail::ClusterDatedEntries();
         rollbook::detail::LookUpDayCounts();
         return DB_SUCCESS;
     });

@@ -7,6 +7,12 @@
 //   rollbook_crash_child verify HOME JOURNAL         check only
 //   rollbook_crash_child ddl HOME                    statements that make data
 //                                                    files, then a kill
+//   rollbook_crash_child oldkeys HOME                results and attendance keyed
+//                                                    by their ids alone, as in
+//                                                    older stores (with padding
+//                                                    entries of a class of their
+//                                                    own, so that re-keying
+//                                                    them takes a while)
 //
 // The journal is a text file of lines, each written with one write(2), so a
 // kill never leaves half a line that counts:
@@ -480,6 +486,44 @@ int main(int argc, char** argv) {
             }
         }
         raise(SIGKILL);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "oldkeys") == 0) {
+        if (Open(argv[2]) != 200) {
+            return 3;
+        }
+        EmbeddedDB* db = EmbeddedDBFactory::GetInstance()->CreateObject(1);
+        if (!db->Init() || !db->Connect()) {
+            return 3;
+        }
+        std::vector<std::string> statements;
+        if (db->Execute("SELECT 1 FROM TEST_RESULTS WHERE class_id = 'pad-c' LIMIT 1",
+                        StatementKind::Select) == 200 &&
+            db->GetRowCount() == 0) {
+            for (int batch = 0; batch < 20; ++batch) {
+                std::string insert =
+                    "INSERT INTO TEST_RESULTS (test_result_id, test_id, class_id, test_date) "
+                    "VALUES ";
+                for (int i = 0; i < 1000; ++i) {
+                    insert += (i ? ",('pad" : "('pad") + std::to_string(batch * 1000 + i) +
+                              "', 'pad', 'pad-c', '2000-01-01')";
+                }
+                statements.push_back(insert);
+            }
+        }
+        statements.push_back(
+            "ALTER TABLE TEST_RESULTS DROP INDEX uq_results_id, DROP PRIMARY KEY, "
+            "ADD PRIMARY KEY (test_result_id)");
+        statements.push_back(
+            "ALTER TABLE ATTENDANCES DROP INDEX uq_attendances_id, DROP PRIMARY KEY, "
+            "ADD PRIMARY KEY (attending_id)");
+        for (const std::string& statement : statements) {
+            if (db->Execute(statement.c_str(), StatementKind::Other) != 200) {
+                std::fprintf(stderr, "%.80s failed\n", statement.c_str());
+                return 4;
+            }
+            db->Commit();
+        }
+        return 0;
     }
     bool session = argc == 5 && std::strcmp(argv[1], "session") == 0;
     bool verify = argc == 4 && std::strcmp(argv[1], "verify") == 0;

@@ -173,4 +173,56 @@ TEST(CrashTest, StoreStartsAfterAKillThatFollowsDataFileChanges) {
     }
 }
 
+// Init re-keys the results and attendance of an older store; a kill at any
+// moment of that must leave a store that starts (re-keyed or not yet) and
+// holds every change confirmed before.
+TEST(CrashTest, StoreStartsAfterAKillWhileItsEntriesAreRekeyed) {
+    const unsigned long seed = Setting("TABULO_CRASH_SEED", 15);
+    std::mt19937 random(static_cast<unsigned>(seed));
+    testsupport::TempDir home;
+    const std::string journal = home / "journal";
+    const std::string child = CRASH_CHILD;
+    auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), child);
+        int status = 0;
+        pid_t pid = Spawn(args);
+        return waitpid(pid, &status, 0) == pid ? Status(status) : -1000;
+    };
+    ASSERT_EQ(run({"create", home.path()}), 0);
+    // A session's worth of confirmed changes to look for.
+    int status = 0;
+    pid_t pid = Spawn({child, "session", home.path(), journal, std::to_string(seed)});
+    while (LinesFrom(journal, 0).size() < 60 && waitpid(pid, &status, WNOHANG) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+
+    for (int round = 0; round < 6; ++round) {
+        ASSERT_EQ(run({"oldkeys", home.path()}), 0) << "round " << round << "\n" << Tail(journal);
+        std::size_t start = SizeOf(journal);
+        auto began = Clock::now();
+        pid = Spawn({child, "verify", home.path(), journal});
+        auto killAt = std::chrono::milliseconds(200 + random() % 2500);
+        bool ended = false;
+        while (Clock::now() - began < killAt) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        for (const std::string& line : LinesFrom(journal, start)) {
+            ASSERT_TRUE(line.rfind("V ", 0) != 0 || line == "V ok")
+                << "round " << round << ": " << line << "\n"
+                << Tail(journal);
+        }
+    }
+    EXPECT_EQ(run({"verify", home.path(), journal}), 0) << Tail(journal);
+}
+
 }  // namespace

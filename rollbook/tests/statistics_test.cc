@@ -1,5 +1,6 @@
 // Test results and attendance with their statistics through the store.
 #include <algorithm>
+#include <filesystem>
 #include <random>
 #include <set>
 
@@ -392,6 +393,80 @@ TEST_F(StatisticsTest, CountsStayExactThroughSavesModificationsAndDeletes) {
                    std::string("test_id = 't1' AND class_id = '") + klass + "' AND course_id = '" +
                        c + "' AND test_date BETWEEN '" + from + "' AND '" + to + "'"));
     }
+}
+
+// Results and attendance lie in class and date order, their own identifiers
+// unique through an index of their own. A store made with the identifier
+// alone as key is re-keyed by Init: every entry stays, the identifier stays
+// unique, no data file of its own appears (even when the server would make
+// one per table) and every statistic answers as before.
+TEST_F(StatisticsTest, EntriesAreKeyedByClassAndDateAndOlderStoresAreRekeyed) {
+    struct Table {
+        std::string name, id, newKey, unique;
+        std::string duplicate;  // an entry of another class and day under an existing identifier
+    };
+    const Table tables[] = {
+        {"TEST_RESULTS", "test_result_id", "class_id,test_date,test_result_id", "uq_results_id",
+         "INSERT INTO TEST_RESULTS (test_result_id, class_id, test_date) SELECT test_result_id, "
+         "'c9', '2030-01-01' FROM TEST_RESULTS LIMIT 1"},
+        {"ATTENDANCES", "attending_id", "class_id,attending_date,attending_id", "uq_attendances_id",
+         "INSERT INTO ATTENDANCES (attending_id, class_id, attending_date) SELECT attending_id, "
+         "'c9', '2030-01-01' FROM ATTENDANCES LIMIT 1"},
+    };
+    auto key = [](const Table& t) {
+        return Scalar(
+            "SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY SEQ_IN_INDEX) FROM "
+            "information_schema.STATISTICS WHERE TABLE_SCHEMA = 'REVIV' AND "
+            "TABLE_NAME = '" +
+            t.name + "' AND INDEX_NAME = 'PRIMARY'");
+    };
+    auto everything = [&] {
+        std::string all;
+        for (const char* klass : {"c1", "c2"}) {
+            std::list<st_TestResult> results;
+            EXPECT_EQ(store->QueryClassTestResultDetailInfo(klass, "", "2024-01-01", "2024-12-31",
+                                                            results),
+                      DB_SUCCESS);
+            for (const st_TestResult& r : results) {
+                all += std::string(r.test_result_id) + r.student_id + r.test_date + "|";
+            }
+            std::list<st_Attendances> attendances;
+            EXPECT_EQ(store->QueryClassAttendanceDetailInfo(klass, "maths", "2024-03-01",
+                                                            "2024-03-08", attendances),
+                      DB_SUCCESS);
+            for (const st_Attendances& a : attendances) {
+                all += std::string(a.attending_id) + a.student_id + a.attending_date + "|";
+            }
+        }
+        all += std::to_string(Personal("s2", "", "2024-03-01", "2024-03-31").second);
+        return all;
+    };
+    for (const Table& t : tables) {
+        EXPECT_EQ(key(t), t.newKey);
+        EXPECT_NE(Exec(t.duplicate), DB_SUCCESS) << t.name;
+    }
+    const std::string before = everything();
+    ASSERT_EQ(std::count(before.begin(), before.end(), '|'), 8 + 5) << before;
+
+    // The keys of a store made before, on a server that makes a file per table.
+    for (const Table& t : tables) {
+        ASSERT_EQ(Exec("ALTER TABLE " + t.name + " DROP INDEX " + t.unique +
+                       ", DROP PRIMARY KEY, ADD PRIMARY KEY (" + t.id + ")"),
+                  DB_SUCCESS);
+        ASSERT_EQ(key(t), t.id);
+    }
+    ASSERT_EQ(Exec("SET GLOBAL innodb_file_per_table = ON"), DB_SUCCESS);
+    store->Close();
+    ASSERT_EQ(store->Init(), DB_SUCCESS);
+
+    EXPECT_EQ(Scalar("SELECT @@GLOBAL.innodb_file_per_table"), "0");
+    for (const Table& t : tables) {
+        EXPECT_EQ(key(t), t.newKey);
+        EXPECT_NE(Exec(t.duplicate), DB_SUCCESS) << t.name;
+        EXPECT_FALSE(std::filesystem::exists(Home() + "Locale/mysql/data/REVIV/" + t.name + ".ibd"))
+            << t.name;
+    }
+    EXPECT_EQ(everything(), before);
 }
 
 }  // namespace
