@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "chronicle/Chronicle.h"
+#include "platform/change_watch.h"
 #include "platform/fd.h"
 
 namespace chronicle {
@@ -37,19 +38,22 @@ std::string MakeFileName(int level, std::time_t when);
 // profile. Profile writes of all files are serialised by one mutex.
 void OnNewLogFile(int level, const std::string& name, const std::string& profile);
 
-// One level's file. Every line opens, appends and closes the file under the
-// file's own mutex, so lines of several threads never interleave and the
-// path never changes under a writer.
+// One level's file. The file stays open between lines; every line is one
+// O_APPEND write, on disk (for any reader) when the call returns, and the
+// kernel never interleaves two such writes, so lines of several threads stay
+// whole. The file is opened again when it is renamed, moved away or deleted
+// (its folder is watched, see platform/change_watch.h: the next line after
+// such a change goes to a file at the path again), when it is full, and
+// every kRecheckLines lines.
 //
 // The common case, a line appended to a file that is neither new nor full,
-// takes the mutex shared and costs what a bare open-append-close costs: the
-// appends are single O_APPEND writes, which the kernel never interleaves, and
-// the file's size is counted in memory from what this process wrote. The size
-// is taken from the file system whenever the file is opened exclusively:
-// first use, a missing file, the count reaching the rotation size, and every
-// kRecheckLines lines (so lines another process appends to the same file
-// delay a rotation by at most that many lines). Naming a new file and
-// rotating a full one take the mutex exclusively.
+// takes the mutex shared and costs one write: the file's size is counted in
+// memory from what this process wrote. The size is taken from the file
+// system whenever the file is opened, which needs the mutex exclusively:
+// first use, a missing or moved file, the count reaching the rotation size,
+// and every kRecheckLines lines (so lines another process appends to the
+// same file delay a rotation by at most that many lines). Naming a new file
+// and rotating a full one take the mutex exclusively too.
 class CLogFile {
   public:
     using NewFileCallback = void (*)(int level, const std::string& name,
@@ -80,6 +84,9 @@ class CLogFile {
     const NewFileCallback m_pfnNewFile;
     const std::string m_strProfile;
     const Clock m_clock;
+    platform::UniqueFd m_fd;  // the current file, open for appending; -1 before the first line
+    platform::ChangeWatch m_watch;  // renames and deletions in the file's folder
+    bool m_watching = false;
 };
 
 // `text` as the code page holds it: bytes that are not valid in it become
