@@ -376,7 +376,7 @@ class Worker {
                 return false;
             }
             if (!c.filePart) {
-                c.filePart = std::make_unique<unsigned char[]>(kFilePart);
+                c.filePart = std::make_unique_for_overwrite<unsigned char[]>(kFilePart);
             }
             if (platform::PReadFull(r.fileDescriptor, c.filePart.get(), r.fileLength,
                                     static_cast<off_t>(r.fileOffset)) !=

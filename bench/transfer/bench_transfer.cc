@@ -34,6 +34,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -140,24 +141,25 @@ long RssKiB(pid_t pid, const char* field) {
 // One resource-service client on its own connection: parcelwire's client side.
 class ResourceClient {
   public:
-    explicit ResourceClient(uint16_t port, std::string cookie = "") : port_(port) {
-        std::string error;
-        for (int attempt = 0; attempt < 100 && !c_.Open("127.0.0.1", port, error); ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        c_.SetCookie(cookie);
-    }
+    // Connects at its first request: Call through parcelwire's connection,
+    // Download through a socket of its own.
+    explicit ResourceClient(uint16_t port, std::string cookie = "")
+        : port_(port), cookie_(std::move(cookie)) {}
     ~ResourceClient() {
         if (raw_ >= 0) {
             close(raw_);
         }
     }
-    bool ok() const { return c_.IsOpen(); }
-
     // Sends one request; returns the reply's result, or -1.
     template <typename Request>
     int Call(int command, const Request& request) {
         std::string error;
+        if (!c_.IsOpen()) {
+            for (int attempt = 0; attempt < 100 && !c_.Open("127.0.0.1", port_, error); ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            c_.SetCookie(cookie_);
+        }
         return c_.Call(command, request, reply_, error) ? reply_.result : -1;
     }
     const parcelwire::Reply& reply() const { return reply_; }
@@ -168,9 +170,7 @@ class ResourceClient {
     // chunk out, so that the figure is the server's, not the client's
     // decoding (the requests are built by parcelwire's client side).
     std::size_t Download(const std::string& path, std::size_t bytes = kFileSize) {
-        if (raw_ < 0) {
-            raw_ = Connect(port_);
-        }
+        OpenForDownloads();
         std::size_t total = 0;
         parcelwire::Bytes data;
         parcelwire::Bytes wire;
@@ -190,6 +190,14 @@ class ResourceClient {
             total += static_cast<std::size_t>(chunk);
         }
         return total;
+    }
+
+  private:
+  public:
+    void OpenForDownloads() {
+        if (raw_ < 0) {
+            raw_ = Connect(port_);
+        }
     }
 
   private:
@@ -235,6 +243,7 @@ class ResourceClient {
     }
 
     uint16_t port_;
+    std::string cookie_;
     parcelwire::Connection c_;
     parcelwire::Reply reply_;
     int raw_ = -1;
@@ -334,6 +343,9 @@ void DownloadByClients(benchmark::State& state, uint16_t port, const std::string
     std::vector<std::unique_ptr<Client>> connections;
     for (int i = 0; i < clients; ++i) {
         connections.push_back(std::make_unique<Client>(port));
+        if constexpr (std::is_same_v<Client, ResourceClient>) {
+            connections.back()->OpenForDownloads();  // connected before the clock runs, as HTTP's
+        }
     }
     std::size_t bytes = 0;
     for (auto _ : state) {

@@ -134,6 +134,18 @@ platform::UniqueFd CLogFile::Open(std::uint64_t& size) {
     return {};
 }
 
+bool CLogFile::MovedAway() {
+    std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    std::int64_t due = m_nextMoveCheck.load(std::memory_order_relaxed);
+    if (now < due || !m_nextMoveCheck.compare_exchange_strong(
+                         due, now + std::chrono::nanoseconds(kMoveCheckInterval).count())) {
+        return false;  // looked at lately, or another line looks now
+    }
+    return m_watch.Changed();
+}
+
 void CLogFile::Write(const std::string& line, int level) {
     if (!Accepts(level)) {
         return;
@@ -142,7 +154,7 @@ void CLogFile::Write(const std::string& line, int level) {
         std::shared_lock shared(m_mutex);
         std::uint64_t size = m_size.load();
         if (m_fd && size != kUnknownSize && size < kRotateSize &&
-            m_linesSinceCheck++ < kRecheckLines && !m_watch.Changed()) {
+            m_linesSinceCheck++ < kRecheckLines && !MovedAway()) {
             if (WriteAll(m_fd.Get(), line)) {
                 m_size += line.size();
             }

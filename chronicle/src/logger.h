@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -28,6 +29,10 @@ constexpr std::uint64_t kRotateSize = 0xA00000;  // 10 MiB
 constexpr unsigned kRecheckLines = 256;
 constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
+// How often a line looks whether its file was moved away or deleted (a
+// look is a system call; lines come by the thousand a second).
+constexpr std::chrono::milliseconds kMoveCheckInterval{100};
+
 // The level's name: the prefix of its file names and its key in Profile.ini.
 const char* LevelName(int level);
 
@@ -42,8 +47,9 @@ void OnNewLogFile(int level, const std::string& name, const std::string& profile
 // O_APPEND write, on disk (for any reader) when the call returns, and the
 // kernel never interleaves two such writes, so lines of several threads stay
 // whole. The file is opened again when it is renamed, moved away or deleted
-// (its folder is watched, see platform/change_watch.h: the next line after
-// such a change goes to a file at the path again), when it is full, and
+// (its folder is watched, see platform/change_watch.h, and looked at by a
+// line at most every kMoveCheckInterval: lines written meanwhile go to the
+// file moved away, or are lost with a deleted one), when it is full, and
 // every kRecheckLines lines.
 //
 // The common case, a line appended to a file that is neither new nor full,
@@ -73,6 +79,9 @@ class CLogFile {
     // callback. Needs the mutex exclusively.
     platform::UniqueFd Open(std::uint64_t& size);
     std::string NextName(const std::string& folder, const std::string& current) const;
+    // True when the file's folder saw a rename or deletion since the last
+    // look (looked at most every kMoveCheckInterval).
+    bool MovedAway();
 
     const int m_nLevel;
     std::string m_strPath;
@@ -86,6 +95,8 @@ class CLogFile {
     const Clock m_clock;
     platform::UniqueFd m_fd;  // the current file, open for appending; -1 before the first line
     platform::ChangeWatch m_watch;  // renames and deletions in the file's folder
+    // When a line next looks at the watch (steady clock, nanoseconds).
+    std::atomic<std::int64_t> m_nextMoveCheck{0};
     bool m_watching = false;
 };
 

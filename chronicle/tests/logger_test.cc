@@ -200,8 +200,8 @@ TEST_F(LoggerTest, SizeOfAFileFromAnEarlierRunDecidesTheRotation) {
 }
 
 TEST_F(LoggerTest, FileDeletedOrMovedAwayWhileRunningIsMadeAgain) {
-    // The file stays open between lines: the next line after the file is
-    // deleted or moved away (as a log rotation does) goes to the path again.
+    // The file stays open between lines: a line after the file is deleted
+    // or moved away (as a log rotation does) goes to the path again.
     const std::string file = day + "USER20141203061703.txt";
     const std::string moved = day + "moved.txt";
     const std::function<void()> ways[] = {
@@ -213,6 +213,8 @@ TEST_F(LoggerTest, FileDeletedOrMovedAwayWhileRunningIsMadeAgain) {
         CLogger logger(exe, clock.clock());
         logger.Write("M", "a.cpp", 1, L"one", LOG_USER);
         away();
+        // A line looks for a move at most every kMoveCheckInterval.
+        std::this_thread::sleep_for(kMoveCheckInterval + std::chrono::milliseconds(20));
         logger.Write("M", "a.cpp", 2, L"two", LOG_USER);
         EXPECT_EQ(ReadFile(file), "[2014.12.03 06:17:03] [USER] [M]  \"two\"  [a.cpp:2]\n");
         logger.Write("M", "a.cpp", 3, L"three", LOG_USER);

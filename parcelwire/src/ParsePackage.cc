@@ -235,8 +235,8 @@ long Parse(unsigned int socket, const void* bytes, int length, bool deferFile, R
     inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     ctx.address = address;
 
-    auto request = std::make_unique<tagPackageClient>();
-    auto answer = std::make_unique<tagPackageServer>();
+    auto request = std::make_unique_for_overwrite<tagPackageClient>();  // zeroed below
+    auto answer = std::make_unique_for_overwrite<tagPackageServer>();   // InitReply zeroes it
     bool isMalformed = false;
     const char* label = nullptr;
     {
