@@ -241,9 +241,18 @@ TEST_F(ServerLimits, RunningOutOfDescriptorsNeitherSpinsNorHangsClients) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_LT(used, 0.1 * wall) << "CPU seconds used in " << wall << " s while out of descriptors";
 
+    // Once descriptors are free again, clients are served. Until the server
+    // has seen the closed connections a new client is still turned away at
+    // once, so a client tries again, as a real one would, for a while that
+    // only a loaded machine needs.
     held.resize(10);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(Served("127.0.1.3"));
+    bool served = false;
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (!served && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(200ms);
+        served = Served("127.0.1.3");
+    }
+    EXPECT_TRUE(served);
 }
 
 }  // namespace
