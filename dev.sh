@@ -74,7 +74,8 @@ fuzz)
     build fuzz
     seconds=${FUZZ_SECONDS:-60}
     for f in build/fuzz/fuzz/fuzz_*; do
-        [ -x "$f" ] || continue
+        # Programs only: the targets' log folders (<name>_LOG) sit beside them.
+        [ -f "$f" ] && [ -x "$f" ] || continue
         name=$(basename "$f")
         [ "$name" = fuzz_make_seeds ] && continue
         # Seeds kept in the source tree (pictures), else the built requests.

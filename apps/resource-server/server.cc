@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxRequest = PACKAGE_CLIENT_DATA_MAX + PACKAGE_CLIENT_OVERHEAD;
 constexpr std::size_t kReadBuffer = 2 * kMaxRequest;
+// The most file bytes a reply carries (a download chunk).
+constexpr std::size_t kFilePart = PACKAGE_CHUNK_SIZE;
 // How long accepting pauses when no descriptor at all can be had.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
@@ -64,15 +67,15 @@ struct Connection {
     in_addr_t address = 0;
     std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(kReadBuffer);
     std::size_t inLength = 0;
-    std::unique_ptr<unsigned char[]> out;  // reply still being sent
-    std::size_t outLength = 0;
+    parcelwire::ReplyParts out;                 // reply still being sent (empty: none)
+    std::unique_ptr<unsigned char[]> filePart;  // the file part of `out`, once read
     std::size_t outSent = 0;
     Clock::time_point lastActivity = Clock::now();
     // When the request being received (or the reply being sent) began.
     Clock::time_point deadlineFrom = Clock::now();
     uint32_t interest = 0;  // the epoll events asked for
 
-    bool busy() const { return inLength > 0 || out != nullptr || waiting; }
+    bool busy() const { return inLength > 0 || !out.empty() || waiting; }
 };
 
 // The length of the first whole request in `bytes`: 0 when more bytes are
@@ -97,8 +100,7 @@ struct SlowJob {
     uint64_t serial = 0;
     std::shared_ptr<platform::UniqueFd> fd;
     std::vector<unsigned char> request;
-    unsigned char* reply = nullptr;
-    long replyLength = 0;
+    parcelwire::ReplyParts reply;
 };
 
 class SlowLane {
@@ -145,9 +147,6 @@ class Worker {
     ~Worker() {
         for (auto& [fd, c] : connections_) {
             server_.FreePlace(c.address);
-        }
-        for (SlowJob& job : done_) {
-            delete[] job.reply;
         }
     }
 
@@ -323,9 +322,9 @@ class Worker {
     // Asks for what the connection waits for: room to send its reply, its
     // next bytes, or nothing while its request is on the slow lane.
     void UpdateInterest(Connection& c) {
-        uint32_t want = c.out != nullptr ? EPOLLOUT | EPOLLRDHUP
-                        : c.waiting      ? 0u
-                                         : EPOLLIN | EPOLLRDHUP;
+        uint32_t want = !c.out.empty() ? EPOLLOUT | EPOLLRDHUP
+                        : c.waiting    ? 0u
+                                       : EPOLLIN | EPOLLRDHUP;
         if (c.interest == want) {
             return;
         }
@@ -347,15 +346,13 @@ class Worker {
         for (SlowJob& job : done) {
             auto it = connections_.find(job.key);
             if (it == connections_.end() || it->second.serial != job.serial) {
-                delete[] job.reply;  // the client has gone meanwhile
-                continue;
+                continue;  // the client has gone meanwhile
             }
             Connection& c = it->second;
             c.waiting = false;
             c.deadlineFrom = Clock::now();
-            if (job.reply != nullptr) {
-                c.out.reset(job.reply);
-                c.outLength = static_cast<std::size_t>(job.replyLength);
+            if (!job.reply.empty()) {
+                c.out = std::move(job.reply);
                 c.outSent = 0;
             }
             if (!Serve(c)) {
@@ -364,11 +361,45 @@ class Worker {
         }
     }
 
-    // Sends what is left of the pending reply. False when the peer is gone.
+    // Sends what is left of the pending reply: its head, the file part and
+    // its tail in one gathering write. The file part is read straight into
+    // the connection's buffer when the reply is first sent (measured here,
+    // one read and one write per chunk beat sendfile, which needs the socket
+    // corked around three writes). False when the peer is gone, or the file
+    // is shorter than when the reply was made (the frame cannot be
+    // completed).
     bool Flush(Connection& c) {
-        while (c.outSent < c.outLength) {
-            ssize_t n =
-                send(c.fd->Get(), c.out.get() + c.outSent, c.outLength - c.outSent, MSG_NOSIGNAL);
+        parcelwire::ReplyParts& r = c.out;
+        const std::size_t total = r.size();
+        if (r.fileLength > 0 && c.outSent == 0) {
+            if (r.fileLength > kFilePart) {
+                return false;
+            }
+            if (!c.filePart) {
+                c.filePart = std::make_unique_for_overwrite<unsigned char[]>(kFilePart);
+            }
+            if (platform::PReadFull(r.fileDescriptor, c.filePart.get(), r.fileLength,
+                                    static_cast<off_t>(r.fileOffset)) !=
+                static_cast<ssize_t>(r.fileLength)) {
+                return false;
+            }
+        }
+        while (c.outSent < total) {
+            iovec parts[3] = {{r.head.data(), r.head.size()},
+                              {c.filePart.get(), r.fileLength},
+                              {r.tail.data(), r.tail.size()}};
+            std::size_t skip = c.outSent;
+            int first = 0;
+            while (skip >= parts[first].iov_len) {
+                skip -= parts[first].iov_len;
+                ++first;
+            }
+            parts[first].iov_base = static_cast<unsigned char*>(parts[first].iov_base) + skip;
+            parts[first].iov_len -= skip;
+            msghdr message{};
+            message.msg_iov = parts + first;
+            message.msg_iovlen = static_cast<std::size_t>(3 - first);
+            ssize_t n = sendmsg(c.fd->Get(), &message, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -381,9 +412,9 @@ class Worker {
             c.outSent += static_cast<std::size_t>(n);
             c.lastActivity = Clock::now();
         }
-        if (c.out != nullptr) {
-            c.out.reset();
-            c.outLength = c.outSent = 0;
+        if (!c.out.empty()) {
+            c.out = parcelwire::ReplyParts{};
+            c.outSent = 0;
             c.deadlineFrom = Clock::now();
         }
         return true;
@@ -392,7 +423,7 @@ class Worker {
     // Handles whole requests already buffered while no reply is pending.
     bool Process(Connection& c) {
         std::size_t used = 0;
-        while (c.out == nullptr && !c.waiting) {
+        while (c.out.empty() && !c.waiting) {
             long frame = FrameLength(c.in.get() + used, c.inLength - used);
             if (frame < 0) {
                 return false;  // larger than a request may be: this connection ends
@@ -407,17 +438,17 @@ class Worker {
                 // Answered on the slow lane; this connection's next requests
                 // wait for it, so replies keep their order.
                 c.waiting = true;
-                lane_.Post(SlowJob{this, c.fd->Get(), c.serial, c.fd,
-                                   std::vector<unsigned char>(request, request + frame)});
+                lane_.Post(SlowJob{this,
+                                   c.fd->Get(),
+                                   c.serial,
+                                   c.fd,
+                                   std::vector<unsigned char>(request, request + frame),
+                                   {}});
                 break;
             }
-            unsigned char* reply = nullptr;
-            long replyLength = 0;
-            ParsePackage(static_cast<unsigned>(c.fd->Get()), request, static_cast<int>(frame),
-                         &reply, &replyLength, 0);
-            if (reply != nullptr) {
-                c.out.reset(reply);
-                c.outLength = static_cast<std::size_t>(replyLength);
+            parcelwire::ParseRequest(static_cast<unsigned>(c.fd->Get()), request,
+                                     static_cast<int>(frame), c.out);
+            if (!c.out.empty()) {
                 c.outSent = 0;
                 if (!Flush(c)) {
                     return false;
@@ -435,10 +466,11 @@ class Worker {
         if (!Flush(c)) {
             return false;
         }
-        if (c.out == nullptr && !c.waiting) {
+        if (c.out.empty() && !c.waiting) {
             // Read while there is room; a pending reply stops reading (back-pressure).
             while (c.inLength < kReadBuffer) {
-                ssize_t n = recv(c.fd->Get(), c.in.get() + c.inLength, kReadBuffer - c.inLength, 0);
+                std::size_t room = kReadBuffer - c.inLength;
+                ssize_t n = recv(c.fd->Get(), c.in.get() + c.inLength, room, 0);
                 if (n < 0 && errno == EINTR) {
                     continue;
                 }
@@ -457,7 +489,9 @@ class Worker {
                 if (!Process(c)) {
                     return false;
                 }
-                if (c.out != nullptr || c.waiting) {
+                // A read that did not fill the room took all there was: the
+                // next bytes are announced by the wait (level-triggered).
+                if (!c.out.empty() || c.waiting || static_cast<std::size_t>(n) < room) {
                     break;
                 }
             }
@@ -496,8 +530,8 @@ void SlowLane::Loop() {
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        ParsePackage(static_cast<unsigned>(job.fd->Get()), job.request.data(),
-                     static_cast<int>(job.request.size()), &job.reply, &job.replyLength, 0);
+        parcelwire::ParseRequest(static_cast<unsigned>(job.fd->Get()), job.request.data(),
+                                 static_cast<int>(job.request.size()), job.reply);
         Worker* worker = job.worker;
         worker->Complete(std::move(job));
     }

@@ -34,6 +34,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -140,42 +141,115 @@ long RssKiB(pid_t pid, const char* field) {
 // One resource-service client on its own connection: parcelwire's client side.
 class ResourceClient {
   public:
-    explicit ResourceClient(uint16_t port, std::string cookie = "") {
-        std::string error;
-        for (int attempt = 0; attempt < 100 && !c_.Open("127.0.0.1", port, error); ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Connects at its first request: Call through parcelwire's connection,
+    // Download through a socket of its own.
+    explicit ResourceClient(uint16_t port, std::string cookie = "")
+        : port_(port), cookie_(std::move(cookie)) {}
+    ~ResourceClient() {
+        if (raw_ >= 0) {
+            close(raw_);
         }
-        c_.SetCookie(cookie);
     }
-    bool ok() const { return c_.IsOpen(); }
-
     // Sends one request; returns the reply's result, or -1.
     template <typename Request>
     int Call(int command, const Request& request) {
         std::string error;
+        if (!c_.IsOpen()) {
+            for (int attempt = 0; attempt < 100 && !c_.Open("127.0.0.1", port_, error); ++attempt) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            c_.SetCookie(cookie_);
+        }
         return c_.Call(command, request, reply_, error) ? reply_.result : -1;
     }
     const parcelwire::Reply& reply() const { return reply_; }
 
-    // Downloads the whole file chunk by chunk; the bytes received.
+    // Downloads the whole file chunk by chunk; the bytes received. Like the
+    // HTTP client below, it reads replies through one buffer and checks each
+    // reply's header (mark, command, result, lengths) without copying the
+    // chunk out, so that the figure is the server's, not the client's
+    // decoding (the requests are built by parcelwire's client side).
     std::size_t Download(const std::string& path, std::size_t bytes = kFileSize) {
+        OpenForDownloads();
         std::size_t total = 0;
-        parcelwire::DownloadRequest request{path, 0};
+        parcelwire::Bytes data;
+        parcelwire::Bytes wire;
+        std::string error;
         for (std::size_t offset = 0; offset < bytes; offset += kChunk) {
-            request.offset = static_cast<uint32_t>(offset);
-            parcelwire::ChunkReply chunk;
-            if (Call(CMD_DOWNLOAD_CHUNK, request) != 0 ||
-                !parcelwire::ReadChunkReply(reply_.data, chunk)) {
+            if (!parcelwire::BuildData(
+                    parcelwire::DownloadRequest{path, static_cast<uint32_t>(offset)}, data,
+                    error) ||
+                !parcelwire::EncodeRequestFrame(CMD_DOWNLOAD_CHUNK, data, "", 1033, wire) ||
+                !SendAll(raw_, wire.data(), wire.size())) {
                 return total;
             }
-            total += chunk.bytes.size();
+            long chunk = ReadChunkReply();
+            if (chunk <= 0) {
+                return total;
+            }
+            total += static_cast<std::size_t>(chunk);
         }
         return total;
     }
 
   private:
+  public:
+    void OpenForDownloads() {
+        if (raw_ < 0) {
+            raw_ = Connect(port_);
+        }
+    }
+
+  private:
+    // Reads one download chunk reply; the chunk's length, or -1.
+    long ReadChunkReply() {
+        while (end_ - start_ < parcelwire::kHeaderLength) {
+            if (!Fill()) {
+                return -1;
+            }
+        }
+        long frame = parcelwire::ReplyFrameLength({in_.data() + start_, end_ - start_});
+        if (frame < static_cast<long>(parcelwire::kHeaderLength + 4 + 3)) {
+            return -1;
+        }
+        while (end_ - start_ < static_cast<std::size_t>(frame)) {
+            if (!Fill()) {
+                return -1;
+            }
+        }
+        const unsigned char* h = in_.data() + start_;
+        start_ += static_cast<std::size_t>(frame);
+        auto u16 = [h](std::size_t at) { return static_cast<long>(h[at] | (h[at + 1] << 8)); };
+        if (u16(0) != 18 || u16(2) != CMD_DOWNLOAD_CHUNK || u16(4) != 0) {
+            return -1;
+        }
+        // The data area: 16-bit 0, the resolved path (L16), the chunk.
+        return u16(6) - 4 - u16(parcelwire::kHeaderLength + 2);
+    }
+    bool Fill() {
+        if (start_ == end_) {
+            start_ = end_ = 0;
+        } else if (end_ == in_.size()) {
+            std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+            end_ -= start_;
+            start_ = 0;
+        }
+        ssize_t r = recv(raw_, in_.data() + end_, in_.size() - end_, 0);
+        if (r <= 0) {
+            return false;
+        }
+        end_ += static_cast<std::size_t>(r);
+        return true;
+    }
+
+    uint16_t port_;
+    std::string cookie_;
     parcelwire::Connection c_;
     parcelwire::Reply reply_;
+    int raw_ = -1;
+    std::vector<unsigned char> in_ = std::vector<unsigned char>(64 * 1024);
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
 };
 
 // One HTTP/1.1 keep-alive client asking for 20480-byte ranges.
@@ -269,6 +343,9 @@ void DownloadByClients(benchmark::State& state, uint16_t port, const std::string
     std::vector<std::unique_ptr<Client>> connections;
     for (int i = 0; i < clients; ++i) {
         connections.push_back(std::make_unique<Client>(port));
+        if constexpr (std::is_same_v<Client, ResourceClient>) {
+            connections.back()->OpenForDownloads();  // connected before the clock runs, as HTTP's
+        }
     }
     std::size_t bytes = 0;
     for (auto _ : state) {

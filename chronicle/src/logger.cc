@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,7 +69,8 @@ CLogFile::CLogFile(int level, std::string path, NewFileCallback onNewFile, std::
       m_strPath(std::move(path)),
       m_pfnNewFile(onNewFile),
       m_strProfile(std::move(profile)),
-      m_clock(std::move(clock)) {}
+      m_clock(std::move(clock)),
+      m_watch(IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO, std::chrono::seconds(1)) {}
 
 bool CLogFile::Accepts(int level) const {
     if (level == LOG_USER) {
@@ -132,6 +134,18 @@ platform::UniqueFd CLogFile::Open(std::uint64_t& size) {
     return {};
 }
 
+bool CLogFile::MovedAway() {
+    std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    std::int64_t due = m_nextMoveCheck.load(std::memory_order_relaxed);
+    if (now < due || !m_nextMoveCheck.compare_exchange_strong(
+                         due, now + std::chrono::nanoseconds(kMoveCheckInterval).count())) {
+        return false;  // looked at lately, or another line looks now
+    }
+    return m_watch.Changed();
+}
+
 void CLogFile::Write(const std::string& line, int level) {
     if (!Accepts(level)) {
         return;
@@ -139,28 +153,30 @@ void CLogFile::Write(const std::string& line, int level) {
     {
         std::shared_lock shared(m_mutex);
         std::uint64_t size = m_size.load();
-        if (size != kUnknownSize && size < kRotateSize && m_linesSinceCheck++ < kRecheckLines) {
-            platform::UniqueFd fd(open(m_strPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            if (fd) {
-                if (WriteAll(fd.Get(), line)) {
-                    m_size += line.size();
-                }
-                return;
+        if (m_fd && size != kUnknownSize && size < kRotateSize &&
+            m_linesSinceCheck++ < kRecheckLines && !MovedAway()) {
+            if (WriteAll(m_fd.Get(), line)) {
+                m_size += line.size();
             }
-            // Gone (deleted, or its folder): made again below.
+            return;
         }
     }
     std::lock_guard lock(m_mutex);
+    if (!m_watching) {
+        // Watched before the file is opened, so no rename falls between.
+        m_watch.Watch(std::string(platform::DirectoryOf(m_strPath)));
+        m_watching = true;
+    }
+    m_fd.Reset();
     std::uint64_t size = 0;
-    platform::UniqueFd fd = Open(size);
-    if (!fd) {
+    m_fd = Open(size);
+    if (!m_fd) {
         m_size = kUnknownSize;
         return;  // the line is lost for this file
     }
-    if (WriteAll(fd.Get(), line)) {
+    if (WriteAll(m_fd.Get(), line)) {
         size += line.size();
     }
-    fd.Close();
     m_size = size;
     m_linesSinceCheck = 0;
 }

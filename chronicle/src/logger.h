@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "chronicle/Chronicle.h"
+#include "platform/change_watch.h"
 #include "platform/fd.h"
 
 namespace chronicle {
@@ -27,6 +29,10 @@ constexpr std::uint64_t kRotateSize = 0xA00000;  // 10 MiB
 constexpr unsigned kRecheckLines = 256;
 constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
+// How often a line looks whether its file was moved away or deleted (a
+// look is a system call; lines come by the thousand a second).
+constexpr std::chrono::milliseconds kMoveCheckInterval{100};
+
 // The level's name: the prefix of its file names and its key in Profile.ini.
 const char* LevelName(int level);
 
@@ -37,19 +43,23 @@ std::string MakeFileName(int level, std::time_t when);
 // profile. Profile writes of all files are serialised by one mutex.
 void OnNewLogFile(int level, const std::string& name, const std::string& profile);
 
-// One level's file. Every line opens, appends and closes the file under the
-// file's own mutex, so lines of several threads never interleave and the
-// path never changes under a writer.
+// One level's file. The file stays open between lines; every line is one
+// O_APPEND write, on disk (for any reader) when the call returns, and the
+// kernel never interleaves two such writes, so lines of several threads stay
+// whole. The file is opened again when it is renamed, moved away or deleted
+// (its folder is watched, see platform/change_watch.h, and looked at by a
+// line at most every kMoveCheckInterval: lines written meanwhile go to the
+// file moved away, or are lost with a deleted one), when it is full, and
+// every kRecheckLines lines.
 //
 // The common case, a line appended to a file that is neither new nor full,
-// takes the mutex shared and costs what a bare open-append-close costs: the
-// appends are single O_APPEND writes, which the kernel never interleaves, and
-// the file's size is counted in memory from what this process wrote. The size
-// is taken from the file system whenever the file is opened exclusively:
-// first use, a missing file, the count reaching the rotation size, and every
-// kRecheckLines lines (so lines another process appends to the same file
-// delay a rotation by at most that many lines). Naming a new file and
-// rotating a full one take the mutex exclusively.
+// takes the mutex shared and costs one write: the file's size is counted in
+// memory from what this process wrote. The size is taken from the file
+// system whenever the file is opened, which needs the mutex exclusively:
+// first use, a missing or moved file, the count reaching the rotation size,
+// and every kRecheckLines lines (so lines another process appends to the
+// same file delay a rotation by at most that many lines). Naming a new file
+// and rotating a full one take the mutex exclusively too.
 class CLogFile {
   public:
     using NewFileCallback = void (*)(int level, const std::string& name,
@@ -69,6 +79,9 @@ class CLogFile {
     // callback. Needs the mutex exclusively.
     platform::UniqueFd Open(std::uint64_t& size);
     std::string NextName(const std::string& folder, const std::string& current) const;
+    // True when the file's folder saw a rename or deletion since the last
+    // look (looked at most every kMoveCheckInterval).
+    bool MovedAway();
 
     const int m_nLevel;
     std::string m_strPath;
@@ -80,6 +93,11 @@ class CLogFile {
     const NewFileCallback m_pfnNewFile;
     const std::string m_strProfile;
     const Clock m_clock;
+    platform::UniqueFd m_fd;  // the current file, open for appending; -1 before the first line
+    platform::ChangeWatch m_watch;  // renames and deletions in the file's folder
+    // When a line next looks at the watch (steady clock, nanoseconds).
+    std::atomic<std::int64_t> m_nextMoveCheck{0};
+    bool m_watching = false;
 };
 
 // `text` as the code page holds it: bytes that are not valid in it become

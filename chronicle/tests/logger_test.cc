@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -198,13 +199,31 @@ TEST_F(LoggerTest, SizeOfAFileFromAnEarlierRunDecidesTheRotation) {
     EXPECT_EQ(Files(day).size(), 2u);
 }
 
-TEST_F(LoggerTest, FileDeletedWhileRunningIsMadeAgain) {
-    CLogger logger(exe, clock.clock());
-    logger.Write("M", "a.cpp", 1, L"one", LOG_USER);
-    std::filesystem::remove(day + "USER20141203061703.txt");
-    logger.Write("M", "a.cpp", 2, L"two", LOG_USER);
-    EXPECT_EQ(ReadFile(day + "USER20141203061703.txt"),
-              "[2014.12.03 06:17:03] [USER] [M]  \"two\"  [a.cpp:2]\n");
+TEST_F(LoggerTest, FileDeletedOrMovedAwayWhileRunningIsMadeAgain) {
+    // The file stays open between lines: a line after the file is deleted
+    // or moved away (as a log rotation does) goes to the path again.
+    const std::string file = day + "USER20141203061703.txt";
+    const std::string moved = day + "moved.txt";
+    const std::function<void()> ways[] = {
+        [&] { std::filesystem::remove(file); },
+        [&] { std::filesystem::rename(file, moved); },
+    };
+    for (const auto& away : ways) {
+        std::filesystem::remove(moved);
+        CLogger logger(exe, clock.clock());
+        logger.Write("M", "a.cpp", 1, L"one", LOG_USER);
+        away();
+        // A line looks for a move at most every kMoveCheckInterval.
+        std::this_thread::sleep_for(kMoveCheckInterval + std::chrono::milliseconds(20));
+        logger.Write("M", "a.cpp", 2, L"two", LOG_USER);
+        EXPECT_EQ(ReadFile(file), "[2014.12.03 06:17:03] [USER] [M]  \"two\"  [a.cpp:2]\n");
+        logger.Write("M", "a.cpp", 3, L"three", LOG_USER);
+        EXPECT_EQ(ReadFile(file),
+                  "[2014.12.03 06:17:03] [USER] [M]  \"two\"  [a.cpp:2]\n"
+                  "[2014.12.03 06:17:03] [USER] [M]  \"three\"  [a.cpp:3]\n");
+        std::filesystem::remove(file);
+    }
+    EXPECT_EQ(ReadFile(moved), "[2014.12.03 06:17:03] [USER] [M]  \"one\"  [a.cpp:1]\n");
 }
 
 TEST_F(LoggerTest, UnwritableRootLosesLinesQuietly) {

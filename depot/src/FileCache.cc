@@ -1,6 +1,7 @@
 #include "FileCache.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace depot {
@@ -15,6 +16,11 @@ bool SameIdentity(const struct stat& a, dev_t dev, ino_t ino, off_t size,
 
 }  // namespace
 
+FileCache::FileCache()
+    : watch_(IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                 IN_MOVED_TO,
+             std::chrono::seconds(1)) {}
+
 FileCache::~FileCache() = default;
 
 FileCache& FileCache::Instance() {
@@ -23,18 +29,29 @@ FileCache& FileCache::Instance() {
 }
 
 void FileCache::Drop(List::iterator it) {
+    watch_.Unwatch(it->folder);
     index_.erase(it->path);
     entries_.erase(it);
 }
 
 FileCache::Handle FileCache::Open(const std::string& path) {
+    std::lock_guard lock(lock_);
+    if (watch_.Changed()) {
+        ++generation_;
+    }
+    auto found = index_.find(path);
+    if (found != index_.end() && found->second->checked == generation_) {
+        // Nothing changed in its folder since its identity was taken.
+        List::iterator it = found->second;
+        entries_.splice(entries_.begin(), entries_, it);
+        return Handle{it->file, static_cast<std::uint64_t>(it->size)};
+    }
     struct stat st;
     bool present = !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    std::lock_guard lock(lock_);
-    auto found = index_.find(path);
     if (found != index_.end()) {
         List::iterator it = found->second;
         if (present && SameIdentity(st, it->dev, it->ino, it->size, it->mtime)) {
+            it->checked = generation_;
             entries_.splice(entries_.begin(), entries_, it);
             return Handle{it->file, static_cast<std::uint64_t>(st.st_size)};
         }
@@ -43,19 +60,24 @@ FileCache::Handle FileCache::Open(const std::string& path) {
     if (!present) {
         return {};
     }
-    auto file = std::make_shared<platform::UniqueFd>(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file->Valid()) {
-        return {};
+    // The folder is watched before the file is opened, so a change after
+    // the open is always seen.
+    std::string folder = path.substr(0, path.find_last_of('/') + 1);
+    if (folder.empty()) {
+        folder = ".";
     }
+    watch_.Watch(folder);
+    auto file = std::make_shared<platform::UniqueFd>(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat opened;
-    if (fstat(file->Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+    if (!file->Valid() || fstat(file->Get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        watch_.Unwatch(folder);
         return {};
     }
     if (entries_.size() >= kCapacity) {
         Drop(std::prev(entries_.end()));
     }
-    entries_.push_front(
-        Entry{path, file, opened.st_dev, opened.st_ino, opened.st_size, opened.st_mtim});
+    entries_.push_front(Entry{path, file, opened.st_dev, opened.st_ino, opened.st_size,
+                              opened.st_mtim, folder, generation_});
     index_[path] = entries_.begin();
     return Handle{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
 }

@@ -5,7 +5,10 @@
 // cache holds at most kCapacity open files, closing the least recently used
 // one first, and reopens a file whose identity (device, inode, size,
 // modification time) changed since it was opened, so a file replaced under
-// the same name is served with its new content.
+// the same name is served with its new content. The identity is taken again
+// (stat) only after something changed in the folders of the cached files
+// (they are watched; see platform/change_watch.h), and at least once a
+// second; a transfer's chunks otherwise cost no look-up of their path.
 //
 // The cache may be used from any thread: its table is guarded by its own
 // lock, held only to find or open a file, and each handle shares ownership
@@ -24,6 +27,7 @@
 #include <unordered_map>
 
 #include "depot/depot_export.h"
+#include "platform/change_watch.h"
 #include "platform/fd.h"
 
 namespace depot {
@@ -38,7 +42,7 @@ class DEPOT_EXPORT FileCache {
         int fd() const { return file ? file->Get() : -1; }
     };
 
-    FileCache() = default;
+    FileCache();
     ~FileCache();
     FileCache(const FileCache&) = delete;
     FileCache& operator=(const FileCache&) = delete;
@@ -63,6 +67,8 @@ class DEPOT_EXPORT FileCache {
         ino_t ino;
         off_t size;
         struct timespec mtime;
+        std::string folder;     // watched while the entry lives
+        std::uint64_t checked;  // the check generation its identity was taken in
     };
     using List = std::list<Entry>;
 
@@ -71,6 +77,8 @@ class DEPOT_EXPORT FileCache {
     std::mutex lock_;
     List entries_;  // most recently used first
     std::unordered_map<std::string, List::iterator> index_;
+    platform::ChangeWatch watch_;
+    std::uint64_t generation_ = 1;  // advanced whenever the watch reports a change
 };
 
 }  // namespace depot

@@ -1,6 +1,7 @@
 // Chunked reading of stored files, their sizes and salted digests.
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -66,6 +67,27 @@ long GetDownloadBuffer(std::wstring path, unsigned char* buffer, long* read, lon
                        long length) {
     try {
         return ReadChunk(path, buffer, read, offset, length);
+    } catch (...) {
+        return 1;
+    }
+}
+
+long GetDownloadSpan(std::wstring path, long offset, long length, DepotFileSpan& span) {
+    try {
+        if (!HasExtension(path) || offset < 0 || length <= 0) {
+            return 1;
+        }
+        depot::FileCache::Handle file =
+            depot::FileCache::Instance().Open(platform::PathFromWide(path));
+        if (file.fd() < 0 || static_cast<std::uint64_t>(offset) >= file.size) {
+            return 1;
+        }
+        span.length = static_cast<std::size_t>(std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(length), file.size - static_cast<std::uint64_t>(offset)));
+        span.fd = file.fd();
+        span.offset = offset;
+        span.owner = std::move(file.file);
+        return 0;
     } catch (...) {
         return 1;
     }

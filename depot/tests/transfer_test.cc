@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -76,19 +77,60 @@ TEST_F(Transfer, ReadsChunksAndRefusesPathsWithoutExtension) {
     EXPECT_EQ(size, 50000);
 }
 
-TEST_F(Transfer, AReplacedFileIsServedWithItsNewContent) {
+TEST_F(Transfer, AChangedFileIsServedWithItsNewContent) {
+    // Chunks of a file already open in the cache are read without looking
+    // at the path again unless its folder changed: every kind of change must
+    // still show at the very next read.
     std::string path = dir / "lesson.txt";
+    struct Case {
+        const char* what;
+        std::string content;
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        {"renamed over it, as an editor or an upload does", "new",
+         [&](const std::string& c) {
+             testsupport::WriteFile(path + ".new", c);
+             std::filesystem::rename(path + ".new", path);
+         }},
+        {"rewritten in place, longer", "a longer content than before",
+         [&](const std::string& c) { testsupport::WriteFile(path, c); }},
+        {"rewritten in place, shorter", "short",
+         [&](const std::string& c) { testsupport::WriteFile(path, c); }},
+    };
     testsupport::WriteFile(path, "old content");
     unsigned char buffer[64] = {};
     long read = 0;
     ASSERT_EQ(GetDownloadBuffer(W(path), buffer, &read, 0, 64), 0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(read)),
               "old content");
-    // Replaced the way an editor or an upload does it: a new file renamed over it.
-    testsupport::WriteFile(path + ".new", "new");
-    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
-    ASSERT_EQ(GetDownloadBuffer(W(path), buffer, &read, 0, 64), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(read)), "new");
+    for (const Case& c : cases) {
+        c.change(c.content);
+        ASSERT_EQ(GetDownloadBuffer(W(path), buffer, &read, 0, 64), 0) << c.what;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), static_cast<std::size_t>(read)),
+                  c.content)
+            << c.what;
+        long size = 0;
+        EXPECT_EQ(GetUploadFileSize(W(path), size), 0) << c.what;
+        EXPECT_EQ(size, static_cast<long>(c.content.size())) << c.what;
+    }
+}
+
+TEST_F(Transfer, ASpanNamesTheBytesAReadWouldGive) {
+    std::string path = dir / "data.bin";
+    testsupport::WriteFile(path, std::string(50000, 'x'));
+    DepotFileSpan span;
+    ASSERT_EQ(GetDownloadSpan(W(path), 40960, 20480, span), 0);
+    EXPECT_EQ(span.offset, 40960);
+    EXPECT_EQ(span.length, 9040u);
+    char first = 0;
+    EXPECT_EQ(pread(span.fd, &first, 1, span.offset), 1);
+    EXPECT_EQ(first, 'x');
+    DepotFileSpan none;
+    EXPECT_EQ(GetDownloadSpan(W(path), 50000, 20480, none), 1);
+    EXPECT_EQ(GetDownloadSpan(W(dir / "noext"), 0, 20480, none), 1);
+    EXPECT_EQ(GetDownloadSpan(W(path), 0, 0, none), 1);
+    EXPECT_EQ(none.fd, -1);
 }
 
 // The 31-bit key the stored files were once looked up by.

@@ -78,28 +78,47 @@ int DecodeRequest(const unsigned char* bytes, int length, tagPackageClient& requ
     return 1;
 }
 
-unsigned char* EncodeReply(const tagPackageServer& reply, long& length) {
-    ByteWriter w;
+void EncodeReplyParts(const tagPackageServer& reply, std::size_t deferred, Bytes& head,
+                      Bytes& tail) {
     int16_t n = reply.dataLength;
     if (n < 0 || n > PACKAGE_SERVER_DATA_MAX) {
         n = 0;
     }
-    w.PutI16(reply.mark);
-    w.PutI16(reply.command);
-    w.PutI16(reply.result);
-    w.PutI16(n);
-    w.PutI16(reply.reserved1);
-    w.PutI16(reply.reserved2);
-    w.PutBytes(reply.data, static_cast<std::size_t>(n));
-    w.PutI16(reply.trailer);
-    w.PutU8(reply.flag);
-    auto* out = new (std::nothrow) unsigned char[w.size()];
+    if (deferred > static_cast<std::size_t>(n)) {
+        deferred = 0;
+    }
+    const std::size_t inlined = static_cast<std::size_t>(n) - deferred;
+    head.resize(kHeaderLength + inlined + (deferred == 0 ? 3 : 0));
+    unsigned char* at = head.data();
+    for (int16_t field :
+         {reply.mark, reply.command, reply.result, n, reply.reserved1, reply.reserved2}) {
+        platform::EncodeFixed16(at, static_cast<uint16_t>(field));
+        at += 2;
+    }
+    std::memcpy(at, reply.data, inlined);
+    at += inlined;
+    unsigned char end[3];
+    platform::EncodeFixed16(end, static_cast<uint16_t>(reply.trailer));
+    end[2] = reply.flag;
+    if (deferred == 0) {
+        std::memcpy(at, end, sizeof end);
+        tail.clear();
+    } else {
+        tail.assign(end, end + sizeof end);
+    }
+}
+
+unsigned char* EncodeReply(const tagPackageServer& reply, long& length) {
+    Bytes head;
+    Bytes tail;
+    EncodeReplyParts(reply, 0, head, tail);
+    auto* out = new (std::nothrow) unsigned char[head.size()];
     if (out == nullptr) {
         length = 0;
         return nullptr;
     }
-    std::memcpy(out, w.data(), w.size());
-    length = static_cast<long>(w.size());
+    std::memcpy(out, head.data(), head.size());
+    length = static_cast<long>(head.size());
     return out;
 }
 

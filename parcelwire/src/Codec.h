@@ -3,6 +3,7 @@
 // ParsePackage.
 #pragma once
 
+#include "parcelwire/Layouts.h"
 #include "parcelwire/Parcelwire.h"
 
 namespace parcelwire {
@@ -18,6 +19,13 @@ PARCELWIRE_EXPORT int DecodeRequest(const unsigned char* bytes, int length,
 // The reply's wire bytes in a new array (release with delete[]), their count
 // in `length`. A dataLength outside 0..21504 is sent as an empty data area.
 PARCELWIRE_EXPORT unsigned char* EncodeReply(const tagPackageServer& reply, long& length);
+
+// The reply's wire bytes around a data area whose last `deferred` bytes are
+// not in `reply.data` (they are sent from a file): `head` holds the header
+// and the data bytes before them, `tail` the trailer and flag. With
+// `deferred` 0 all the bytes are in `head` and `tail` is empty.
+PARCELWIRE_EXPORT void EncodeReplyParts(const tagPackageServer& reply, std::size_t deferred,
+                                        Bytes& head, Bytes& tail);
 
 // A reply record with the conventions every handler starts from: mark 18,
 // the given command, result 0, no data, languageId 1033.

@@ -1,11 +1,13 @@
 #include "DataReceiver.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
 
+#include "platform/change_watch.h"
 #include "platform/fd.h"
 #include "platform/profile.h"
 #include "toolbelt/Toolbelt.h"
@@ -29,6 +31,10 @@ struct Cached {
 
 std::mutex cacheMutex;
 Cached* cache = nullptr;
+// Changes in the configuration's folder: while there are none, the cached
+// value stands without a look at the file.
+platform::ChangeWatch* folderWatch = nullptr;
+std::string watchedFolder;
 
 std::wstring Slashes(std::wstring value) {
     std::replace(value.begin(), value.end(), L'\\', L'/');
@@ -39,9 +45,26 @@ std::wstring Slashes(std::wstring value) {
 
 DataReceiver DataReceiver::Load() {
     std::wstring file = TavelUtil::FS::GetModulePath() + L"Locale/ipconfig.ini";
+    std::lock_guard<std::mutex> lock(cacheMutex);
+    std::string folder = platform::PathFromWide(file.substr(0, file.find_last_of(L'/')));
+    if (folderWatch == nullptr) {
+        folderWatch = new platform::ChangeWatch(IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
+                                                    IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO,
+                                                std::chrono::seconds(1));
+    }
+    if (folder != watchedFolder) {
+        // Watched before the file is looked at, so no change falls between.
+        if (!watchedFolder.empty()) {
+            folderWatch->Unwatch(watchedFolder);
+        }
+        folderWatch->Watch(folder);
+        watchedFolder = folder;
+    }
+    if (cache != nullptr && cache->file == file && !folderWatch->Changed()) {
+        return cache->value;
+    }
     struct stat st {};
     bool present = stat(platform::PathFromWide(file).c_str(), &st) == 0;
-    std::lock_guard<std::mutex> lock(cacheMutex);
     if (cache != nullptr && cache->file == file && cache->present == present &&
         (!present || (cache->dev == st.st_dev && cache->ino == st.st_ino &&
                       cache->size == st.st_size && cache->mtime.tv_sec == st.st_mtim.tv_sec &&
@@ -56,6 +79,7 @@ DataReceiver DataReceiver::Load() {
         platform::UniqueFd readable(
             open(platform::PathFromWide(file).c_str(), O_RDONLY | O_CLOEXEC));
         if (!readable) {
+            folderWatch->Invalidate();
             return cache != nullptr && cache->file == file ? cache->value : r;
         }
     }

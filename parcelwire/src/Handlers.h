@@ -11,6 +11,8 @@
 #include "DataReceiver.h"
 #include "parcelwire/Parcelwire.h"
 
+struct DepotFileSpan;  // depot/Depot.h
+
 namespace parcelwire {
 
 struct RequestContext {
@@ -19,6 +21,9 @@ struct RequestContext {
     uint32_t languageId = 1033;  // the request's
     std::string cookie;          // the request's cookie as zero-terminated text
     DataReceiver config;
+    // Set by a caller that sends file data itself: where a download chunk
+    // leaves its bytes instead of reading them.
+    DepotFileSpan* fileSpan = nullptr;
     // The session found for the cookie, once looked up.
     mutable std::optional<std::optional<int32_t>> session;
 };
@@ -39,7 +44,11 @@ void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::st
                 tagPackageServer& reply);
 // Commands 33 and 34.
 void HandleDownloadStart(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply);
-void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply);
+// With `deferred`, the chunk's bytes are not read: they count in the reply's
+// dataLength but stay in the file, named by `*deferred`, for the caller to
+// send after the reply's data area.
+void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply,
+                         DepotFileSpan* deferred = nullptr);
 // Command 35.
 struct UploadStart {
     std::string digest;  // 32 characters as sent

@@ -15,6 +15,7 @@
 #include "Log.h"
 #include "PathResolve.h"
 #include "Sessions.h"
+#include "depot/Depot.h"
 #include "mailpost/Mailpost.h"
 #include "parcelwire/Layouts.h"
 #include "platform/text.h"
@@ -64,18 +65,16 @@ const char* LabelOf(int command) {
     }
 }
 
-void Hand(const tagPackageServer& reply, unsigned char** out, long* outLength) {
-    long length = 0;
-    unsigned char* bytes = EncodeReply(reply, length);
-    if (bytes == nullptr) {
-        return;
+// The encoded reply into `out`; a download chunk's bytes left in their file
+// (`file` non-empty) follow the data area's other bytes.
+void Hand(const tagPackageServer& reply, const DepotFileSpan& file, ReplyParts& out) {
+    EncodeReplyParts(reply, file.length, out.head, out.tail);
+    if (file.length > 0 && !out.tail.empty()) {
+        out.fileOwner = file.owner;
+        out.fileDescriptor = file.fd;
+        out.fileOffset = file.offset;
+        out.fileLength = file.length;
     }
-    if (out == nullptr || outLength == nullptr) {
-        delete[] bytes;
-        return;
-    }
-    *out = bytes;
-    *outLength = length;
 }
 
 // Parses the data area of a request and runs its handler. False when the
@@ -164,7 +163,7 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
             } else if (command == CMD_DOWNLOAD_START) {
                 HandleDownloadStart(resolved, r.offset, reply);
             } else {
-                HandleDownloadChunk(resolved, r.offset, reply);
+                HandleDownloadChunk(resolved, r.offset, reply, ctx.fileSpan);
             }
             return true;
         }
@@ -214,7 +213,9 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
     }
 }
 
-long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, long* replyLength) {
+// Handles one request; with `deferFile` a download chunk's bytes are left in
+// their file for the caller to send.
+long Parse(unsigned int socket, const void* bytes, int length, bool deferFile, ReplyParts& out) {
     // Nothing here holds a lock for the whole request: decoding, the
     // configuration (which guards itself), path resolution and the log lines
     // need none, and each handler takes the locks of the tables it uses
@@ -224,14 +225,18 @@ long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, 
     RequestContext ctx;
     ctx.config = DataReceiver::Load();
     ctx.socket = socket;
+    DepotFileSpan file;
+    if (deferFile) {
+        ctx.fileSpan = &file;
+    }
     sockaddr_in peer{};
     GetAddrBysock(socket, peer);
     char address[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     ctx.address = address;
 
-    auto request = std::make_unique<tagPackageClient>();
-    auto answer = std::make_unique<tagPackageServer>();
+    auto request = std::make_unique_for_overwrite<tagPackageClient>();  // zeroed below
+    auto answer = std::make_unique_for_overwrite<tagPackageServer>();   // InitReply zeroes it
     bool isMalformed = false;
     const char* label = nullptr;
     {
@@ -240,7 +245,7 @@ long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, 
         auto malformed = [&] {
             InitReply(*answer, CMD_UPLOAD_START);
             answer->result = RESULT_MALFORMED;
-            Hand(*answer, reply, replyLength);
+            Hand(*answer, DepotFileSpan{}, out);
             isMalformed = true;
         };
         if (length <= 0 ||
@@ -255,7 +260,7 @@ long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, 
                 ctx.cookie.assign(request->cookie, strnlen(request->cookie, 12));
                 InitReply(*answer, request->command);
                 if (Dispatch(*request, ctx, *answer)) {
-                    Hand(*answer, reply, replyLength);
+                    Hand(*answer, file, out);
                 } else {
                     malformed();
                 }
@@ -273,12 +278,32 @@ long Parse(unsigned int socket, void* bytes, int length, unsigned char** reply, 
 
 }  // namespace
 
+long ParseRequest(unsigned int socket, const void* bytes, int length, ReplyParts& reply) {
+    reply = ReplyParts{};
+    try {
+        return Parse(socket, bytes, length, true, reply);
+    } catch (...) {
+        reply = ReplyParts{};
+        return length <= 0 ? 1 : 0;
+    }
+}
+
 }  // namespace parcelwire
 
 extern "C" long ParsePackage(unsigned int socket, void* bytes, int length, unsigned char** reply,
                              long* replyLength, int /*reserved*/) {
     try {
-        return parcelwire::Parse(socket, bytes, length, reply, replyLength);
+        parcelwire::ReplyParts parts;
+        long result = parcelwire::Parse(socket, bytes, length, false, parts);
+        if (!parts.empty() && reply != nullptr && replyLength != nullptr) {
+            auto* out = new (std::nothrow) unsigned char[parts.head.size()];
+            if (out != nullptr) {
+                std::memcpy(out, parts.head.data(), parts.head.size());
+                *reply = out;
+                *replyLength = static_cast<long>(parts.head.size());
+            }
+        }
+        return result;
     } catch (...) {
         return length <= 0 ? 1 : 0;
     }

@@ -11,6 +11,16 @@ SessionGuard& SessionGuard::Instance() {
     return guard;
 }
 
+void SessionGuard::SetClock(Now now) {
+    std::lock_guard lock(lock_);
+    now_ = std::move(now);
+}
+
+SessionGuard::Clock::time_point SessionGuard::Time() {
+    std::lock_guard lock(lock_);
+    return now_ ? now_() : Clock::now();
+}
+
 void SessionGuard::Refill(Bucket& b, Clock::time_point now) {
     double seconds = std::chrono::duration<double>(now - b.refilled).count();
     b.tokens = std::min(kBurst, b.tokens + seconds * kPerSecond);
@@ -36,7 +46,7 @@ void SessionGuard::Prune(Clock::time_point now) {
 
 std::optional<int32_t> SessionGuard::Check(const std::string& address,
                                            const std::function<std::optional<int32_t>()>& lookup) {
-    auto now = Clock::now();
+    auto now = Time();
     {
         std::lock_guard lock(lock_);
         auto it = buckets_.find(address);
@@ -60,7 +70,7 @@ std::optional<int32_t> SessionGuard::Check(const std::string& address,
             if (buckets_.size() >= kAddresses) {
                 Prune(now);
             }
-            it = buckets_.emplace(address, Bucket{}).first;
+            it = buckets_.emplace(address, Bucket{kBurst, now, false}).first;
         }
         Refill(it->second, now);
         it->second.tokens = std::max(0.0, it->second.tokens - 1);

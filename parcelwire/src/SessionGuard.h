@@ -27,7 +27,14 @@ class PARCELWIRE_EXPORT SessionGuard {
     static constexpr double kPerSecond = 10;
     static constexpr std::size_t kAddresses = 4096;  // buckets kept at most
 
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
     static SessionGuard& Instance();
+
+    // The time the buckets fill by: the steady clock, or `now` (tests; an
+    // empty function restores the steady clock).
+    void SetClock(Now now);
 
     // Runs `lookup` for a request from `address` when its bucket allows a
     // check; a lookup that finds nothing takes one from the bucket.
@@ -36,17 +43,19 @@ class PARCELWIRE_EXPORT SessionGuard {
     void Clear();
 
   private:
-    using Clock = std::chrono::steady_clock;
     struct Bucket {
         double tokens = kBurst;
-        Clock::time_point refilled = Clock::now();
+        Clock::time_point refilled;
         bool logged = false;
     };
     void Refill(Bucket& b, Clock::time_point now);
     void Prune(Clock::time_point now);
 
+    Clock::time_point Time();
+
     std::mutex lock_;
     std::unordered_map<std::string, Bucket> buckets_;
+    Now now_;
 };
 
 }  // namespace parcelwire

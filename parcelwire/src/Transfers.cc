@@ -206,7 +206,8 @@ void HandleDownloadStart(const std::wstring& resolved, uint32_t offset, tagPacka
     SetData(reply, w);
 }
 
-void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply) {
+void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply,
+                         DepotFileSpan* deferred) {
     if (resolved.empty()) {
         reply.result = RESULT_FAILED;
         return;
@@ -218,9 +219,16 @@ void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPacka
     platform::EncodeFixed16(reply.data + 2, static_cast<uint16_t>(path.size()));
     std::memcpy(reply.data + 4, path.data(), path.size());
     long read = 0;
-    if (head + PACKAGE_CHUNK_SIZE > PACKAGE_SERVER_DATA_MAX ||
-        GetDownloadBuffer(resolved, reply.data + head, &read, static_cast<long>(offset),
-                          PACKAGE_CHUNK_SIZE) != 0) {
+    bool ok = head + PACKAGE_CHUNK_SIZE <= PACKAGE_SERVER_DATA_MAX;
+    if (ok && deferred != nullptr) {
+        ok = GetDownloadSpan(resolved, static_cast<long>(offset), PACKAGE_CHUNK_SIZE, *deferred) ==
+             0;
+        read = ok ? static_cast<long>(deferred->length) : 0;
+    } else if (ok) {
+        ok = GetDownloadBuffer(resolved, reply.data + head, &read, static_cast<long>(offset),
+                               PACKAGE_CHUNK_SIZE) == 0;
+    }
+    if (!ok) {
         std::memset(reply.data, 0, sizeof reply.data);
         reply.result = RESULT_FAILED;
         PathOnly(reply, path);

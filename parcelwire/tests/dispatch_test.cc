@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "SessionGuard.h"
 #include "fixture.h"
 
 namespace {
@@ -111,42 +112,85 @@ TEST(SessionTable, ASecondLoginReplacesTheFirstCookie) {
 
 // Guessing cookies: past a short burst of failed session checks, an address
 // gets its checks at a slow rate only (even a right cookie counts as wrong
-// meanwhile), and the address is logged once per burst.
+// meanwhile), and the address is logged once per burst. The guard's clock
+// is the test's, so the counts hold however slowly the requests run.
 TEST_F(Dispatch, FailedSessionChecksOfOneAddressAreSlowedDown) {
+    using parcelwire::SessionGuard;
+    SessionGuard& guard = SessionGuard::Instance();
+    guard.Clear();
+    SessionGuard::Clock::time_point now = SessionGuard::Clock::now();
+    guard.SetClock([&now] { return now; });
+    struct Restore {
+        ~Restore() {
+            SessionGuard::Instance().SetClock(nullptr);
+            SessionGuard::Instance().Clear();
+        }
+    } restore;
+    auto result = [&](const std::string& cookie) {
+        return Send(25, PathData("Private"), cookie.substr(0, 12))->result;
+    };
     std::string cookie = LogIn(187906);
+    const int burst = static_cast<int>(SessionGuard::kBurst);
     for (int i = 0; i < 200; ++i) {
-        std::string guess = "guess" + std::to_string(1000000 + i);
-        ASSERT_EQ(Send(25, PathData("Private"), guess.substr(0, 12))->result, 7);
+        ASSERT_EQ(result("guess" + std::to_string(1000000 + i)), 7);
+        if (i == burst - 2) {
+            // Within the burst every check looks at the table.
+            EXPECT_EQ(result(cookie), 0);
+        }
     }
-    EXPECT_EQ(Send(25, PathData("Private"), cookie)->result, 7);
+    EXPECT_EQ(result(cookie), 7) << "the bucket is empty: no check at all";
     std::string guesser = address;
     // The error file alone (the log writer copies error lines into the
     // files of the lower levels too).
-    std::string errors;
-    std::error_code ec;
-    for (auto& e :
-         std::filesystem::recursive_directory_iterator(platform::ExecutablePath() + "_LOG", ec)) {
-        if (e.path().filename().string().rfind("ERROR", 0) == 0) {
-            errors += testsupport::ReadFile(e.path().string());
+    auto errors = [] {
+        std::string text;
+        std::error_code ec;
+        for (auto& e : std::filesystem::recursive_directory_iterator(
+                 platform::ExecutablePath() + "_LOG", ec)) {
+            if (e.path().filename().string().rfind("ERROR", 0) == 0) {
+                text += testsupport::ReadFile(e.path().string());
+            }
         }
-    }
+        return text;
+    };
     std::string line = "too many failed session checks from:" + guesser + "\"";
-    std::size_t first = errors.find(line);
-    EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(errors.find(line, first + 1), std::string::npos) << "logged once per burst";
+    auto count = [&line](const std::string& text) {
+        int n = 0;
+        for (std::size_t at = text.find(line); at != std::string::npos;
+             at = text.find(line, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(errors()), 1) << "logged once per burst";
 
     // Other addresses are not held back.
     int guesserSide = serverSide;
     int guesserClient = clientSide;
     Connect();
-    EXPECT_EQ(Send(25, PathData("Private"), cookie)->result, 0);
+    EXPECT_EQ(result(cookie), 0);
     close(serverSide);
     close(clientSide);
     serverSide = guesserSide;
     clientSide = guesserClient;
-    // After a pause the guessing address is checked again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_EQ(Send(25, PathData("Private"), cookie)->result, 0);
+
+    // The bucket refills at its rate: one check per 1/kPerSecond.
+    const auto oneCheck = std::chrono::duration_cast<SessionGuard::Clock::duration>(
+                              std::chrono::duration<double>(1.0 / SessionGuard::kPerSecond)) +
+                          std::chrono::milliseconds(1);
+    now += oneCheck;
+    EXPECT_EQ(result("guess0000000"), 7);  // the one check, spent on a guess
+    EXPECT_EQ(result(cookie), 7);          // none left for the right cookie
+    now += oneCheck;
+    EXPECT_EQ(result(cookie), 0);
+    EXPECT_EQ(result(cookie), 0) << "a right cookie takes nothing from the bucket";
+    EXPECT_EQ(count(errors()), 1);
+    // A full refill ends the burst: the next one is logged again.
+    now += std::chrono::seconds(60);
+    for (int i = 0; i <= burst; ++i) {
+        result("guess" + std::to_string(2000000 + i));
+    }
+    EXPECT_EQ(count(errors()), 2);
 }
 
 TEST_F(Dispatch, ConcurrentCallersAreSerialisedAndEachGetsItsReply) {

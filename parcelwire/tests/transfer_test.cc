@@ -11,6 +11,7 @@
 
 #include "digest/Digest.h"
 #include "fixture.h"
+#include "parcelwire/Layouts.h"
 #include "platform/profile.h"
 #include "testsupport/write_faults.h"
 
@@ -22,6 +23,7 @@ using pwtest::LogText;
 using pwtest::PathData;
 using pwtest::PathOffsetData;
 using pwtest::UploadStartData;
+using Bytes = std::vector<unsigned char>;
 
 constexpr int32_t kUser = 187906;
 
@@ -149,6 +151,53 @@ TEST_F(Transfers, DownloadReportsSizeAndChunksAndReadsEachChunk) {
     EXPECT_EQ(noExt->result, 1);
     EXPECT_EQ(noExt.Data().substr(2), gallery + "/README");
     EXPECT_EQ(Send(33, PathOffsetData("Rootlist2\\film.avi", 0))->dataLength, 0);
+}
+
+TEST_F(Transfers, RepliesInPartsAreTheSameBytesAsWholeReplies) {
+    // The server sends a chunk's file bytes itself, after the head of the
+    // reply and before its tail: together they must be what ParsePackage
+    // gives.
+    std::string content(50000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7 + 3);
+    }
+    testsupport::WriteFile(gallery + "/data.bin", content);
+    fs::create_directories(gallery + "/Folder");
+    const struct {
+        const char* what;
+        Bytes wire;
+        bool hasFilePart;
+    } cases[] = {
+        {"first chunk", Wire(34, PathOffsetData("Rootlist\\data.bin", 0)), true},
+        {"last, short chunk", Wire(34, PathOffsetData("Rootlist\\data.bin", 40960)), true},
+        {"past the end", Wire(34, PathOffsetData("Rootlist\\data.bin", 50000)), false},
+        {"download start", Wire(33, PathOffsetData("Rootlist\\data.bin", 0)), false},
+        {"listing", Wire(25, PathData("Rootlist\\Folder")), false},
+        {"malformed", Wire(34, Bytes{1, 2, 3}), false},
+        {"wrong mark", Wire(34, PathOffsetData("Rootlist\\data.bin", 0), "", 17), false},
+    };
+    for (const auto& c : cases) {
+        unsigned char* whole = nullptr;
+        long length = 0;
+        ParsePackage(static_cast<unsigned>(serverSide), const_cast<unsigned char*>(c.wire.data()),
+                     static_cast<int>(c.wire.size()), &whole, &length, 0);
+        std::unique_ptr<unsigned char[]> owned(whole);
+        parcelwire::ReplyParts parts;
+        parcelwire::ParseRequest(static_cast<unsigned>(serverSide), c.wire.data(),
+                                 static_cast<int>(c.wire.size()), parts);
+        EXPECT_EQ(parts.fileLength > 0, c.hasFilePart) << c.what;
+        Bytes joined = parts.head;
+        std::string file(parts.fileLength, '\0');
+        if (parts.fileLength > 0) {
+            ASSERT_EQ(pread(parts.fileDescriptor, file.data(), file.size(), parts.fileOffset),
+                      static_cast<ssize_t>(file.size()))
+                << c.what;
+        }
+        joined.insert(joined.end(), file.begin(), file.end());
+        joined.insert(joined.end(), parts.tail.begin(), parts.tail.end());
+        EXPECT_EQ(joined, Bytes(whole, whole + length)) << c.what;
+        EXPECT_EQ(parts.size(), static_cast<std::size_t>(length)) << c.what;
+    }
 }
 
 TEST_F(Transfers, PrivateDownloadNeedsTheOwnersSession) {

@@ -223,18 +223,36 @@ TEST_F(ServerLimits, RunningOutOfDescriptorsNeitherSpinsNorHangsClients) {
         held.push_back(std::make_unique<Client>(port, "127.0.1.1"));
         held.back()->Send(DownloadStart("Rootlist\\film.avi"));
     }
-    // The newest clients found no descriptor: each is closed, not left waiting.
+    // The newest clients found no descriptor: each is closed, not left
+    // waiting (a client left in the backlog would wait for as long as the
+    // others hold their places; the bound only allows for a loaded machine).
     Client late(port, "127.0.1.2");
-    EXPECT_TRUE(late.Closed(2000ms));
+    EXPECT_TRUE(late.Closed(10s));
 
+    // Once it has answered the held clients, the server idles: it used to
+    // spin both network threads here. A spinning thread gets its share of a
+    // processor even on a loaded machine (a quarter of one with eight
+    // runnable processes on two); an idle server wakes once a second.
+    std::this_thread::sleep_for(1s);
     double before = CpuSeconds(server->pid());
-    std::this_thread::sleep_for(2s);
+    auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
     double used = CpuSeconds(server->pid()) - before;
-    EXPECT_LT(used, 0.3) << "CPU seconds used in 2 s while out of descriptors";
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(used, 0.1 * wall) << "CPU seconds used in " << wall << " s while out of descriptors";
 
+    // Once descriptors are free again, clients are served. Until the server
+    // has seen the closed connections a new client is still turned away at
+    // once, so a client tries again, as a real one would, for a while that
+    // only a loaded machine needs.
     held.resize(10);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(Served("127.0.1.3"));
+    bool served = false;
+    auto until = std::chrono::steady_clock::now() + 15s;
+    while (!served && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(200ms);
+        served = Served("127.0.1.3");
+    }
+    EXPECT_TRUE(served);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,22 @@ DEPOT_EXPORT long GetDownloadInfo(std::wstring path, long* size, long* chunks, l
 // offset at or past the end of the file, or a read of nothing.
 DEPOT_EXPORT long GetDownloadBuffer(std::wstring path, unsigned char* buffer, long* read,
                                     long offset, long length);
+// A run of bytes of an open stored file, for a caller that reads them
+// straight into its own send buffer (or sends them with sendfile): `length`
+// bytes at `offset` of descriptor `fd`, which stays open as long as `owner`
+// is held.
+struct DepotFileSpan {
+    std::shared_ptr<const void> owner;
+    int fd = -1;
+    int64_t offset = 0;
+    std::size_t length = 0;
+};
+
+// What GetDownloadBuffer would read, as a span of the open file instead of a
+// copy: up to `length` bytes at `offset`. Fails as GetDownloadBuffer does
+// (no extension, `length` below 1, an offset at or past the end).
+DEPOT_EXPORT long GetDownloadSpan(std::wstring path, long offset, long length, DepotFileSpan& span);
+
 // The same operation under a second name.
 DEPOT_EXPORT long GetUploadBuffer(std::wstring path, unsigned char* buffer, long* read, long offset,
                                   long length);

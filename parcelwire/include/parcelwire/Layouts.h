@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,32 @@ PARCELWIRE_EXPORT bool EncodeRequestFrame(int command, std::span<const unsigned 
 // bytes are not a reply: a wrong mark, or a length that disagrees with the
 // header.
 PARCELWIRE_EXPORT bool DecodeReplyFrame(std::span<const unsigned char> frame, Reply& reply);
+
+// A reply as the server sends it: `head`, then `fileLength` bytes of the
+// open file `fileDescriptor` from `fileOffset`, then `tail`. Only a download
+// chunk has a file part; every other reply is all in `head`. The file's
+// bytes are left for the sender to read straight into its own send buffer
+// (or to pass on with sendfile), so that no reply record or encoded array
+// holds them; `fileOwner` keeps the descriptor open meanwhile. When the file
+// ends early (cut short since the request was answered), the frame cannot be
+// completed and the connection must end.
+struct ReplyParts {
+    Bytes head;
+    std::shared_ptr<const void> fileOwner;
+    int fileDescriptor = -1;
+    int64_t fileOffset = 0;
+    std::size_t fileLength = 0;
+    Bytes tail;
+
+    bool empty() const { return head.empty(); }
+    std::size_t size() const { return head.size() + fileLength + tail.size(); }
+};
+
+// ParsePackage for a server that sends file data itself: the same handling,
+// log lines and reply bytes, with the reply in `reply` (left empty when
+// there is none). Returns what ParsePackage returns.
+PARCELWIRE_EXPORT long ParseRequest(unsigned int socket, const void* bytes, int length,
+                                    ReplyParts& reply);
 
 // ------------------------------------------------------------------ limits
 

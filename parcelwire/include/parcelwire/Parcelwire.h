@@ -22,7 +22,9 @@
 // header).
 //
 // All functions are exported under plain C names. None takes a lock or
-// touches shared state except ParsePackage, which serialises itself.
+// touches shared state except ParsePackage, which any number of threads may
+// call at once: the tables it shares take their own locks, held only while
+// they are used.
 #pragma once
 
 #include <stddef.h>
@@ -198,7 +200,11 @@ PARCELWIRE_EXPORT int GetHostByName(char* hostName, std::wstring& address);
 // (release it with delete[]) and `*replyLength` its length; otherwise both
 // are left as they were, so set them to null and 0 first. Returns 1 when
 // `length` is 0 or negative, else 0; the result says nothing about how the
-// request was handled. Any thread may call it; calls are serialised.
+// request was handled. Any number of threads may call it at once: requests
+// run in parallel, each shared table (sessions, pending accounts, uploads,
+// the file cache, the database connection) guarded by its own lock only
+// while it is used; a server keeps one connection's requests in order by
+// answering each before it hands over the next.
 //
 // Configuration: Locale/ipconfig.ini under the installation folder,
 // section "Root": "RootPath" (the public gallery, default
