@@ -163,6 +163,10 @@ int main(int argc, char** argv) {
     std::printf("resource-server: logs in %s\n",
                 platform::LogRoot(platform::ExecutablePath()).c_str());
     std::printf("resource-server: listening on %s:%u\n", options.listen.c_str(), server.port());
+    if (server.limitedByDescriptors() != 0) {
+        std::printf("resource-server: %u clients at once (the descriptor limit is %u)\n",
+                    server.maxConnections(), server.limitedByDescriptors());
+    }
     std::fflush(stdout);
 
     std::thread network([&server] { server.Run(); });

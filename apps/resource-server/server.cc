@@ -541,6 +541,32 @@ Server::Server(Options options) : options_(std::move(options)) {
     if (options_.maxConnections == 0) {
         options_.maxConnections = 1;
     }
+    // Each connection holds a descriptor, and the rest of the process needs
+    // some beside them (log files and their watches, files being sent, the
+    // database, the network threads' own). A bound the descriptor limit
+    // cannot honour would turn clients away only through the spare
+    // descriptor, which another thread opening a file can take first, leaving
+    // clients in the backlog. So the soft limit is raised as far as allowed,
+    // and the bound lowered to what the limit leaves.
+    constexpr rlim_t kBesideConnections = 24;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlimit raised = limit;
+            raised.rlim_cur = limit.rlim_max;
+            if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+            }
+        }
+        if (limit.rlim_cur != RLIM_INFINITY) {
+            rlim_t room =
+                limit.rlim_cur > kBesideConnections + 1 ? limit.rlim_cur - kBesideConnections : 1;
+            if (room < options_.maxConnections) {
+                descriptorBound_ = static_cast<unsigned>(limit.rlim_cur);
+                options_.maxConnections = static_cast<unsigned>(room);
+            }
+        }
+    }
     if (options_.maxPerAddress == 0) {
         options_.maxPerAddress =
             std::max(1u, options_.maxConnections - options_.maxConnections / 4);

@@ -10,7 +10,8 @@
 // - a request must arrive whole, and its reply be taken, within the request
 //   deadline (requestDeadlineSeconds, never longer than the idle time-out)
 //   from its first byte, however slowly the bytes trickle in;
-// - when the process runs out of descriptors, a client that cannot be given
+// - the bound is lowered to what the descriptor limit leaves room for;
+// - when the process runs out of descriptors all the same, a client that cannot be given
 //   one is accepted and closed at once (a spare descriptor is kept for it),
 //   so the network threads never spin and no client waits in the backlog.
 #pragma once
@@ -40,6 +41,10 @@ struct Options {
 class Server {
   public:
     explicit Server(Options options);
+    // The connection bound in force: lower than asked when the descriptor
+    // limit (LimitedByDescriptors, non-zero then) leaves room for fewer.
+    unsigned maxConnections() const { return options_.maxConnections; }
+    unsigned limitedByDescriptors() const { return descriptorBound_; }
     ~Server() = default;
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -65,6 +70,7 @@ class Server {
     bool RefuseWithSpare();
 
     Options options_;
+    unsigned descriptorBound_ = 0;  // the descriptor limit that lowered the bound
     platform::UniqueFd listener_;
     platform::UniqueFd wake_;  // eventfd that wakes the workers for shutdown
     uint16_t port_ = 0;

@@ -213,18 +213,21 @@ TEST_F(ServerLimits, ATricklingRequestIsCutAtItsDeadline) {
     EXPECT_TRUE(Served("127.0.0.6"));
 }
 
-// With a descriptor limit below the connection bound, clients beyond it are
-// turned away at once and the server stays idle (it used to spin both
-// network threads); once descriptors are free, clients are served again.
+// With a descriptor limit below the connection bound, the bound comes down
+// to what the limit leaves room for: clients beyond it are turned away at
+// once and the server stays idle (it used to spin both network threads, and
+// later to leave clients in the backlog when another thread's open took the
+// spare descriptor); once places are free, clients are served again.
 TEST_F(ServerLimits, RunningOutOfDescriptorsNeitherSpinsNorHangsClients) {
     StartServer({"--max-connections", "256"}, {"/usr/bin/prlimit", "--nofile=40:40", "--"});
     std::vector<std::unique_ptr<Client>> held;
     for (int i = 0; i < 40; ++i) {
-        held.push_back(std::make_unique<Client>(port, "127.0.1.1"));
+        held.push_back(
+            std::make_unique<Client>(port, ("127.0.1." + std::to_string(10 + i % 4)).c_str()));
         held.back()->Send(DownloadStart("Rootlist\\film.avi"));
     }
-    // The newest clients found no descriptor: each is closed, not left
-    // waiting (a client left in the backlog would wait for as long as the
+    // The newest clients found no place: each is closed, not left waiting
+    // (a client left in the backlog would wait for as long as the
     // others hold their places; the bound only allows for a loaded machine).
     Client late(port, "127.0.1.2");
     EXPECT_TRUE(late.Closed(10s));
