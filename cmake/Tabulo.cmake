@@ -21,9 +21,11 @@ endfunction()
 
 # A shared library tabulo::<name>: public headers in <name>/include/<name>/,
 # an export macro <NAME>_EXPORT in <<name>/<name>_export.h>, install rules and a
-# pkg-config file tabulo-<name>.pc.
+# pkg-config file tabulo-<name>.pc. INSTALL_HEADERS, when given, names the
+# headers (relative to include/<name>/) that a host gets; the others stay
+# private to the tree. STATIC makes a private helper that is never installed.
 function(tabulo_add_library name)
-    cmake_parse_arguments(ARG "STATIC" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES" ${ARGN})
+    cmake_parse_arguments(ARG "STATIC" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS;PKG_REQUIRES;INSTALL_HEADERS" ${ARGN})
     if(ARG_STATIC)
         add_library(${name} STATIC ${ARG_SOURCES})
     else()
@@ -48,11 +50,15 @@ function(tabulo_add_library name)
         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS})
     foreach(dep IN LISTS ARG_PRIVATE_DEPS)
-        if(dep MATCHES "^tabulo::")
+        set(dep_type "")
+        if(TARGET ${dep})
+            get_target_property(dep_type ${dep} TYPE)
+        endif()
+        if(dep MATCHES "^tabulo::" OR dep_type STREQUAL "SHARED_LIBRARY")
             # Another shared library of ours: the installed package records it.
             target_link_libraries(${name} PRIVATE ${dep})
         else()
-            # Static helpers (platform) are linked in and never needed by a host.
+            # Static helpers (the media home) are linked in and never needed by a host.
             target_link_libraries(${name} PRIVATE $<BUILD_INTERFACE:${dep}>)
         endif()
     endforeach()
@@ -64,7 +70,12 @@ function(tabulo_add_library name)
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(DIRECTORY include/${name} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    if(ARG_INSTALL_HEADERS)
+        list(TRANSFORM ARG_INSTALL_HEADERS PREPEND include/${name}/)
+        install(FILES ${ARG_INSTALL_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name})
+    else()
+        install(DIRECTORY include/${name} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+    endif()
     install(FILES ${CMAKE_BINARY_DIR}/include/${name}/${name}_export.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${name})
     set(PC_NAME ${name})

@@ -457,6 +457,7 @@ TEST_F(Uploads, TwoUploadsWhoseTargetsShareAnOldKeyKeepTheirOwnData) {
 // A write fails (full disk, I/O error, once or from then on) anywhere in an
 // upload: the client is told, no partial file takes the target's name, and
 // what the resume files say lets the client finish the file.
+#ifdef TABULO_TEST_HOOKS  // the write-fault switch exists in test builds only
 TEST_F(Uploads, AFailedWriteLeavesTheWholeFileOrAResumableUpload) {
     std::string content(40000, '\0');
     for (std::size_t i = 0; i < content.size(); ++i) {
@@ -506,6 +507,7 @@ TEST_F(Uploads, AFailedWriteLeavesTheWholeFileOrAResumableUpload) {
         EXPECT_GE(faulted, 3) << "the upload's writes never reached WriteAll";
     }
 }
+#endif
 
 TEST_F(Uploads, DeleteOnlyInTheUsersOwnFolder) {
     fs::create_directories(UserFolder(kUser));

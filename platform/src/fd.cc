@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cerrno>
 
-namespace platform::detail {
+namespace platform {
+namespace {
 
-// The fault injection state. platform is a static library linked into every
-// shared library of the tree, so a plain hidden variable would exist once per
-// library. This one is an inline variable of default visibility: the dynamic
-// linker binds every library's copy to one object, so a test's FailNthWrite
-// reaches the writes of every library in the process.
+#ifdef TABULO_TEST_HOOKS
+// The fault injection state of the test builds. platform is one shared
+// library, so this one object serves the writes of every library in the
+// process.
 struct WriteFaults {
     // > 0 counts writes down to the failing one; -1 fails every write.
     std::atomic<long> countdown{0};
@@ -20,35 +20,36 @@ struct WriteFaults {
     std::atomic<bool> persistent{false};
     std::atomic<bool> fired{false};
 };
-inline __attribute__((visibility("default"))) WriteFaults write_faults;
-
-}  // namespace platform::detail
-
-namespace platform {
-namespace {
+WriteFaults write_faults;
 
 // True when this write is to fail (errno is then set).
 bool InjectedFault() {
-    if (detail::write_faults.countdown.load(std::memory_order_relaxed) == 0) {
+    if (write_faults.countdown.load(std::memory_order_relaxed) == 0) {
         return false;
     }
-    long left = detail::write_faults.countdown.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    long left = write_faults.countdown.fetch_sub(1, std::memory_order_acq_rel) - 1;
     if (left > 0) {
         return false;
     }
-    if (left < 0 && !detail::write_faults.persistent.load(std::memory_order_acquire)) {
-        detail::write_faults.countdown.store(0, std::memory_order_relaxed);
+    if (left < 0 && !write_faults.persistent.load(std::memory_order_acquire)) {
+        write_faults.countdown.store(0, std::memory_order_relaxed);
         return false;
     }
-    if (left == 0 && !detail::write_faults.persistent.load(std::memory_order_acquire)) {
-        detail::write_faults.countdown.store(0, std::memory_order_relaxed);
+    if (left == 0 && !write_faults.persistent.load(std::memory_order_acquire)) {
+        write_faults.countdown.store(0, std::memory_order_relaxed);
     } else {
-        detail::write_faults.countdown.store(-1, std::memory_order_relaxed);
+        write_faults.countdown.store(-1, std::memory_order_relaxed);
     }
-    detail::write_faults.fired.store(true, std::memory_order_release);
-    errno = detail::write_faults.error.load(std::memory_order_relaxed);
+    write_faults.fired.store(true, std::memory_order_release);
+    errno = write_faults.error.load(std::memory_order_relaxed);
     return true;
 }
+#else
+// Production builds carry no fault injection.
+constexpr bool InjectedFault() {
+    return false;
+}
+#endif
 
 }  // namespace
 
@@ -169,23 +170,25 @@ ssize_t PReadFull(int fd, void* data, size_t size, off_t offset) {
     return static_cast<ssize_t>(done);
 }
 
+#ifdef TABULO_TEST_HOOKS
 namespace testing {
 
 void FailNthWrite(long n, int error, bool persistent) {
-    detail::write_faults.error.store(error, std::memory_order_relaxed);
-    detail::write_faults.persistent.store(persistent, std::memory_order_relaxed);
-    detail::write_faults.fired.store(false, std::memory_order_relaxed);
-    detail::write_faults.countdown.store(n > 0 ? n : 0, std::memory_order_release);
+    write_faults.error.store(error, std::memory_order_relaxed);
+    write_faults.persistent.store(persistent, std::memory_order_relaxed);
+    write_faults.fired.store(false, std::memory_order_relaxed);
+    write_faults.countdown.store(n > 0 ? n : 0, std::memory_order_release);
 }
 
 void ClearWriteFaults() {
-    detail::write_faults.countdown.store(0, std::memory_order_release);
-    detail::write_faults.persistent.store(false, std::memory_order_relaxed);
+    write_faults.countdown.store(0, std::memory_order_release);
+    write_faults.persistent.store(false, std::memory_order_relaxed);
 }
 
 bool WriteFaultFired() {
-    return detail::write_faults.fired.load(std::memory_order_acquire);
+    return write_faults.fired.load(std::memory_order_acquire);
 }
 
 }  // namespace testing
+#endif
 }  // namespace platform

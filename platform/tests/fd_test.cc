@@ -51,6 +51,7 @@ TEST(Fd, WriteAllAndReadFullMoveEveryByteAcrossShortTransfers) {
     EXPECT_EQ(got, data);
 }
 
+#ifdef TABULO_TEST_HOOKS  // the write-fault switch exists in test builds only
 TEST(Fd, InjectedWriteFaultsFailTheNthWriteOnceOrFromThenOn) {
     Pipe p;
     char byte = 'x';
@@ -75,6 +76,7 @@ TEST(Fd, InjectedWriteFaultsFailTheNthWriteOnceOrFromThenOn) {
     EXPECT_TRUE(platform::PWriteAll(file.Get(), &byte, 1, 0));
     EXPECT_EQ(::lseek(file.Get(), 0, SEEK_END), 1) << "only the write after the faults landed";
 }
+#endif
 
 TEST(Fd, SendAllToAPeerThatHasGoneIsAnErrorNotASignal) {
     int pair[2];

@@ -15,6 +15,8 @@
 // Thread-safe: checks are serialised by the watch's own lock.
 #pragma once
 
+#include "platform/platform_export.h"
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -26,7 +28,7 @@
 
 namespace platform {
 
-class ChangeWatch {
+class PLATFORM_EXPORT ChangeWatch {
   public:
     // `events` is an inotify event mask (IN_CREATE, IN_MODIFY, ...); the
     // folder's own deletion or move is always watched.

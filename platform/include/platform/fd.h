@@ -2,6 +2,8 @@
 // part of the tree uses for raw descriptors (files, sockets, pipes).
 #pragma once
 
+#include "platform/platform_export.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -11,7 +13,7 @@
 namespace platform {
 
 // A descriptor that is closed when its owner goes out of scope. Move-only.
-class UniqueFd {
+class PLATFORM_EXPORT UniqueFd {
   public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
@@ -44,7 +46,7 @@ class UniqueFd {
 
 // Writes all of `data`, retrying after EINTR and short writes. False with
 // errno set when a write fails (a write of 0 bytes counts as ENOSPC).
-bool WriteAll(int fd, const void* data, size_t size);
+PLATFORM_EXPORT bool WriteAll(int fd, const void* data, size_t size);
 inline bool WriteAll(int fd, std::span<const std::byte> data) {
     return WriteAll(fd, data.data(), data.size());
 }
@@ -52,28 +54,31 @@ inline bool WriteAll(int fd, std::span<const std::byte> data) {
 // Writes all of `data` to a connected socket (send with MSG_NOSIGNAL, so a
 // peer that has gone away is an EPIPE result, never a SIGPIPE), with the
 // same rules as WriteAll. A send time-out (SO_SNDTIMEO) fails with EAGAIN.
-bool SendAll(int fd, const void* data, size_t size);
+PLATFORM_EXPORT bool SendAll(int fd, const void* data, size_t size);
 
 // Writes all of `data` at `offset` (pwrite), with the same rules as WriteAll.
-bool PWriteAll(int fd, const void* data, size_t size, off_t offset);
+PLATFORM_EXPORT bool PWriteAll(int fd, const void* data, size_t size, off_t offset);
 
 // Reads until `size` bytes have arrived or the end of the input, retrying
 // after EINTR. Returns the number of bytes read (less than `size` only at the
 // end of the input), or -1 with errno set on an error.
-ssize_t ReadFull(int fd, void* data, size_t size);
+PLATFORM_EXPORT ssize_t ReadFull(int fd, void* data, size_t size);
 
 // Reads at `offset` (pread) with the same rules as ReadFull.
-ssize_t PReadFull(int fd, void* data, size_t size, off_t offset);
+PLATFORM_EXPORT ssize_t PReadFull(int fd, void* data, size_t size, off_t offset);
 
-// Test-only fault injection behind WriteAll and PWriteAll, in the manner of a
+#ifdef TABULO_TEST_HOOKS
+// Fault injection behind WriteAll, SendAll and PWriteAll, in the manner of a
 // failing-malloc test: the Nth write call from now on (1-based) fails with
-// `error`; with `persistent` every later write fails too. Off by default and
-// costs one relaxed atomic load per write. Not for production use.
+// `error`; with `persistent` every later write fails too. It exists only in
+// the test builds (the build option TABULO_TEST_HOOKS, off in release builds),
+// where it costs one relaxed atomic load per write.
 namespace testing {
-void FailNthWrite(long n, int error, bool persistent);
-void ClearWriteFaults();
+PLATFORM_EXPORT void FailNthWrite(long n, int error, bool persistent);
+PLATFORM_EXPORT void ClearWriteFaults();
 // True when a fault was injected since the last FailNthWrite.
-bool WriteFaultFired();
+PLATFORM_EXPORT bool WriteFaultFired();
 }  // namespace testing
+#endif
 
 }  // namespace platform

@@ -1,6 +1,8 @@
 // printf-style formatting into bounded buffers, for the log writer's two forms.
 #pragma once
 
+#include "platform/platform_export.h"
+
 #include <cstdarg>
 #include <cstddef>
 #include <string>
@@ -9,7 +11,7 @@ namespace platform {
 
 // The C library's vsnprintf into a buffer of `capacity` bytes (terminator
 // included): a longer result is cut, never written past the buffer.
-std::string FormatNarrow(std::size_t capacity, const char* format, va_list args);
+PLATFORM_EXPORT std::string FormatNarrow(std::size_t capacity, const char* format, va_list args);
 
 // The Windows wsprintf syntax, for formats written for it:
 //   %[-][#][0][width][.precision][size]type
@@ -18,6 +20,7 @@ std::string FormatNarrow(std::size_t capacity, const char* format, va_list args)
 // "%s" and "%c" take a wide string and a wide character, "%S" and "%C" a
 // narrow one (converted from the process code page). A null string prints as
 // "(null)". The result is cut at `capacity` - 1 characters.
-std::wstring FormatWsprintf(std::size_t capacity, const wchar_t* format, va_list args);
+PLATFORM_EXPORT std::wstring FormatWsprintf(std::size_t capacity, const wchar_t* format,
+                                            va_list args);
 
 }  // namespace platform

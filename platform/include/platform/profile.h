@@ -13,6 +13,8 @@
 // Files are UTF-8 on disk; the wide forms convert names and values.
 #pragma once
 
+#include "platform/platform_export.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,32 +22,36 @@
 namespace platform {
 
 // The value, or nothing when the file, section or key is missing.
-std::optional<std::string> ReadProfileValue(const std::string& file, std::string_view section,
-                                            std::string_view key);
+PLATFORM_EXPORT std::optional<std::string> ReadProfileValue(const std::string& file,
+                                                            std::string_view section,
+                                                            std::string_view key);
 
-std::string ReadProfileString(const std::string& file, std::string_view section,
-                              std::string_view key, std::string_view fallback = {});
-unsigned ReadProfileInt(const std::string& file, std::string_view section, std::string_view key,
-                        unsigned fallback);
+PLATFORM_EXPORT std::string ReadProfileString(const std::string& file, std::string_view section,
+                                              std::string_view key, std::string_view fallback = {});
+PLATFORM_EXPORT unsigned ReadProfileInt(const std::string& file, std::string_view section,
+                                        std::string_view key, unsigned fallback);
 
 // Stores `value` under `key`; with no value the key is deleted. True when
 // the file was written. A section, key or value that would break the line
 // structure (a line break, a ']' in a section, a '=' in a key) is refused.
-bool WriteProfileValue(const std::string& file, std::string_view section, std::string_view key,
-                       const std::optional<std::string_view>& value);
+PLATFORM_EXPORT bool WriteProfileValue(const std::string& file, std::string_view section,
+                                       std::string_view key,
+                                       const std::optional<std::string_view>& value);
 
 // The integer rule above, applied to a value already read.
-unsigned ParseProfileInt(std::string_view value);
+PLATFORM_EXPORT unsigned ParseProfileInt(std::string_view value);
 
 // Wide forms: the path, names and values as wide strings.
-std::wstring ReadProfileStringW(const std::wstring& file, std::wstring_view section,
-                                std::wstring_view key, std::wstring_view fallback = {});
-unsigned ReadProfileIntW(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                         unsigned fallback);
-bool WriteProfileStringW(const std::wstring& file, std::wstring_view section, std::wstring_view key,
-                         const std::optional<std::wstring_view>& value);
+PLATFORM_EXPORT std::wstring ReadProfileStringW(const std::wstring& file, std::wstring_view section,
+                                                std::wstring_view key,
+                                                std::wstring_view fallback = {});
+PLATFORM_EXPORT unsigned ReadProfileIntW(const std::wstring& file, std::wstring_view section,
+                                         std::wstring_view key, unsigned fallback);
+PLATFORM_EXPORT bool WriteProfileStringW(const std::wstring& file, std::wstring_view section,
+                                         std::wstring_view key,
+                                         const std::optional<std::wstring_view>& value);
 
 // A wide path as a file-system path (UTF-8).
-std::string PathFromWide(std::wstring_view path);
+PLATFORM_EXPORT std::string PathFromWide(std::wstring_view path);
 
 }  // namespace platform

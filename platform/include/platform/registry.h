@@ -18,6 +18,8 @@
 // the other writes of the process. No function here throws.
 #pragma once
 
+#include "platform/platform_export.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,18 +35,18 @@ enum class RegistryRoot {
 };
 
 // "HKEY_LOCAL_MACHINE" and the like.
-std::string_view RegistryRootName(RegistryRoot root);
+PLATFORM_EXPORT std::string_view RegistryRootName(RegistryRoot root);
 
 // The registry file of this process: TABULO_REGISTRY, else
 // /etc/tabulo/registry.ini.
-std::string DefaultRegistryFile();
+PLATFORM_EXPORT std::string DefaultRegistryFile();
 
 // One registry file. A subkey is a path of names below the root, separated
 // by single backslashes ("SOFTWARE\Vendor\Product"): no empty name, no line
 // break and no ']'. A value name is not empty and holds no line break and
 // no '=', and does not start with ';', '#' or '['; a value holds no line
 // break. Anything else is refused (false or nothing) and writes nothing.
-class Registry {
+class PLATFORM_EXPORT Registry {
   public:
     explicit Registry(std::string file = DefaultRegistryFile());
 

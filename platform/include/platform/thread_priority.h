@@ -2,6 +2,8 @@
 // worker thread.
 #pragma once
 
+#include "platform/platform_export.h"
+
 namespace platform {
 
 // What RaiseToTimeCritical obtained for the calling thread.
@@ -18,6 +20,6 @@ enum class ThreadPriority {
 //
 // A real-time thread must block regularly (a read with a time-out, a short
 // sleep); one that spins would take a whole CPU from everything else.
-ThreadPriority RaiseToTimeCritical() noexcept;
+PLATFORM_EXPORT ThreadPriority RaiseToTimeCritical() noexcept;
 
 }  // namespace platform

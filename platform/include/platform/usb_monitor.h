@@ -5,6 +5,8 @@
 // header links libudev (pkg-config libudev).
 #pragma once
 
+#include "platform/platform_export.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,13 +31,13 @@ struct UsbProductIds {
     uint16_t vendorId;
     uint16_t productId;
 };
-std::optional<UsbProductIds> ParseUsbProductProperty(std::string_view product);
+PLATFORM_EXPORT std::optional<UsbProductIds> ParseUsbProductProperty(std::string_view product);
 
 // True when a udev daemon runs on this machine. Without one a monitor can be
 // created but never receives anything.
-bool UdevIsRunning();
+PLATFORM_EXPORT bool UdevIsRunning();
 
-class UsbPlugMonitor {
+class PLATFORM_EXPORT UsbPlugMonitor {
   public:
     using Callback = std::function<void(const UsbPlugEvent&)>;
 

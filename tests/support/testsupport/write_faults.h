@@ -12,6 +12,7 @@
 
 #include "platform/fd.h"
 
+#ifdef TABULO_TEST_HOOKS
 namespace testsupport {
 
 struct WriteFault {
@@ -44,3 +45,4 @@ inline int ForEachWriteFault(const WriteFault& fault, const std::function<bool(l
 }
 
 }  // namespace testsupport
+#endif  // TABULO_TEST_HOOKS
