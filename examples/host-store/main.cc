@@ -1,12 +1,12 @@
 // How a host uses the classroom store, end to end.
 //
 //   rollbook-initdb --home /opt/classroom     (once, at installation)
-//   cd /opt/classroom && host_example         (the host runs from its folder)
+//   cd /opt/classroom && host_store           (the host runs from its folder)
 #include <cstdio>
 #include <cstring>
 #include <list>
 
-#include "rollbook/Rollbook.h"
+#include <rollbook/Rollbook.h>
 
 int main() {
     Rollbook* store = Rollbook::GetInstance();
