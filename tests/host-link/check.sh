@@ -8,6 +8,9 @@
 #       builds every host both ways
 #   check.sh run <host> <build dir> <source dir> <work dir>
 #       runs one host's two builds and checks that each did its work
+#   check.sh runtime <source dir> <work dir>
+#       every library an installed program or library needs is found, and
+#       comes from a package of the README's list of run-time packages
 #   check.sh readme <source dir>
 #       every README's host example is the text of one of the host programs
 set -euo pipefail
@@ -287,9 +290,54 @@ sys.exit(1 if bad else 0)
 PY
 }
 
+# The package that holds a file (merged /usr: dpkg knows some as /lib/...).
+package_of() {
+    local path
+    path=$(readlink -f "$1")
+    dpkg -S "$path" 2>/dev/null | head -1 | cut -d: -f1 && return 0
+    dpkg -S "${path#/usr}" 2>/dev/null | head -1 | cut -d: -f1
+}
+
+check_runtime() {
+    local src=$1 work=$2 prefix=$2/moved
+    local listed
+    # The block after the marker line, without its fences and "apt-get install".
+    listed=" $(awk '/<!-- run-time packages -->/ {on = 1; next}
+        on && /^```/ {if (++fences == 2) exit; next}
+        on && fences == 1' "$src/README.md" |
+        sed 's/^ *apt-get install *//; s/\\$//' | tr -s ' \n' ' ') "
+    [ "$listed" != "  " ] || fail "README.md has no list of run-time packages"
+    local f needed lib path pkg missing=0 checked=0
+    for f in "$prefix"/bin/* "$prefix"/lib*/libtabulo-*.so; do
+        file -L "$f" | grep -q ELF || continue
+        checked=$((checked + 1))
+        if ldd "$f" | grep -q 'not found'; then
+            fail "$(basename "$f"): $(ldd "$f" | grep 'not found')"
+        fi
+        for lib in $(objdump -p "$f" | awk '$1 == "NEEDED" {print $2}'); do
+            case $lib in libtabulo-*) continue ;; esac
+            path=$(ldd "$f" | awk -v n="$lib" '$1 == n {print $3}')
+            pkg=$(package_of "$path")
+            [ -n "$pkg" ] || fail "$(basename "$f"): $lib ($path) belongs to no package"
+            case $pkg in
+            # The sanitizer runtimes belong to the test builds, not to a release.
+            libasan* | libubsan* | libtsan*) continue ;;
+            esac
+            if [[ $listed != *" $pkg "* ]]; then
+                echo "$(basename "$f") needs $lib from $pkg, which README.md does not list" >&2
+                missing=1
+            fi
+        done
+    done
+    [ $missing = 0 ] || fail "run-time packages missing from README.md"
+    [ $checked -gt 10 ] || fail "only $checked installed files checked"
+    echo "$checked installed programs and libraries: every library found, every package listed"
+}
+
 case $mode in
 install) install_and_build "$@" ;;
 run) run_host "$@" ;;
 readme) check_readmes "$@" ;;
+runtime) check_runtime "$@" ;;
 *) fail "unknown mode $mode" ;;
 esac
