@@ -165,7 +165,9 @@ DEPOT_EXPORT void DBFreeUserInfo(USER_INFO* info);
 // their EXIF orientation says, transparency over black) and written as the
 // bytes of a Windows bitmap file at the display depth (TABULO_DISPLAY_DEPTH,
 // 32 when unset: 12054 bytes at 32 bits per pixel, 9054 at 24, smaller with
-// a colour table at 8, 4 and 1); see <platform/bitmap.h> for the layout.
+// a colour table at 8, 4 and 1): a 14-byte file header, a 40-byte
+// information header, the colour table and the rows bottom-up, each padded
+// to a multiple of 4 bytes.
 // Video and audio files ("avi", "mpeg", "mpg", "wav", "wma", "mp3", "mid",
 // "midi", "wmv") get the picture of Toolbelt's Util::Draw::GetVedioFrameBuffer,
 // the same bitmap file bytes.

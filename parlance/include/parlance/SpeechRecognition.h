@@ -10,7 +10,8 @@
 // The recogniser is pocketsphinx with an installed acoustic model, language
 // model and dictionary (Debian's general English model by default); audio
 // comes from the default capture device through GStreamer (autoaudiosrc),
-// converted to 16 kHz mono. The owner window is a platform::MessageWindow,
+// converted to 16 kHz mono. The owner window is a platform::MessageWindow
+// (<platform/message_window.h>, linked with tabulo::platform),
 // the stand-in for a window handle. The set of installed recognisers is
 // every acoustic model under the model folder (TABULO_SPEECH_MODELS when set,
 // else pocketsphinx's own model folder) that has a language model and a
