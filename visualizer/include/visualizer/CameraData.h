@@ -12,8 +12,9 @@
 // The owner window is a platform::MessageWindow (the stand-in for HWND, in
 // <platform/message_window.h>, which a host includes; tabulo::platform comes
 // with this library); video is drawn into its X11 window
-// (MessageWindow::X11Window) when it has one and an X display can be opened, otherwise frames still flow (photos, recording)
-// and nothing is drawn. Graph events (end of stream, errors, a vanished device)
+// (MessageWindow::X11Window) when it has one and an X display can be opened,
+// otherwise frames still flow (photos, recording) and nothing is drawn. Graph
+// events (end of stream, errors, a vanished device)
 // are posted to the owner as message 0x401 with parameters 0; GetEvent returns
 // their codes.
 //
