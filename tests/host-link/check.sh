@@ -66,6 +66,13 @@ install_and_build() {
         fi
     done
 
+    # A build without the test hooks ships no fault injection.
+    if grep -q '^TABULO_TEST_HOOKS:BOOL=OFF$' "$build/CMakeCache.txt"; then
+        if nm -DC "$prefix"/lib*/libtabulo-platform.so | grep -q 'platform::testing::'; then
+            fail "the write-fault switch ships in a build without test hooks"
+        fi
+    fi
+
     # The whole prefix can move.
     mv "$prefix" "$work/moved"
     prefix=$work/moved
