@@ -125,6 +125,11 @@ function(tabulo_add_program name)
     set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/${lib_from_bin}")
     if(NOT ARG_NO_INSTALL)
         install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        if(app_options IN_LIST ARG_DEPS)
+            # A program of the shared option table: the tests in
+            # tests/programs run every one of them.
+            set_property(GLOBAL APPEND PROPERTY TABULO_PROGRAMS ${name})
+        endif()
     endif()
 endfunction()
 

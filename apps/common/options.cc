@@ -8,6 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+// The log writer (when a program links it) makes its log folder with the
+// program's first line rather than when it is loaded, so that --help,
+// --version and usage errors leave nothing behind. It looks for this symbol,
+// which every program linking the option table exports (apps/common).
+extern "C" __attribute__((visibility("default"), used)) const char tabulo_log_on_first_line = 1;
+
 namespace cli {
 namespace {
 

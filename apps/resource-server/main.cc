@@ -67,9 +67,11 @@ bool Number(const cli::Args& args, const char* name, long long min, long long ma
     return true;
 }
 
-// Says once, at start, when log lines would be lost.
+// Makes the log folder as the work starts (the log writer itself waits for
+// the first line) and says once when log lines would be lost.
 void WarnWhenLogsAreLost() {
     std::string root = platform::LogRoot(platform::ExecutablePath());
+    platform::MakeDirectories(root);
     if (!platform::IsDirectory(root) || access(root.c_str(), W_OK | X_OK) != 0) {
         std::fprintf(stderr,
                      "resource-server: warning: cannot write log files in %s; log lines are "
