@@ -108,13 +108,13 @@ void Paragraphs(std::string& out, const char* text) {
 }
 
 // The NAME line: the brief, or the summary up to the end of its first
-// sentence or its first colon, starting in lower case.
+// sentence, its first colon or its first parenthesis, starting in lower case.
 std::string Brief(const Program& program) {
     if (!Empty(program.brief)) {
         return program.brief;
     }
     std::string text = Joined(Lines(Empty(program.summary) ? "" : program.summary));
-    for (const char* end : {". ", ": "}) {
+    for (const char* end : {". ", ": ", " ("}) {
         if (size_t at = text.find(end); at != std::string::npos) {
             text.resize(at);
         }
