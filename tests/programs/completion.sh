@@ -57,6 +57,10 @@ for program in "$@"; do
         got=$(complete_words "$script" "$name" "$option" = "")
         [[ $got == "$expect" ]] ||
             fail "$name $option=: offers $(echo $got), expected $(echo $expect)"
+        # A shell that does not split words at "=".
+        got=$(complete_words "$script" "$name" "$option=")
+        [[ $got == $(sed "s/^/$option=/" <<<"$expect") ]] ||
+            fail "$name '$option=' as one word: offers $(echo $got)"
     done < <(help_options "$program")
     commands=$(help_commands "$program" | sort)
     if [[ -n $commands ]]; then
