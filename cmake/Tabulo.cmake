@@ -135,8 +135,10 @@ endfunction()
 # table, printed by the built program itself from its table and installed
 # under share/man/man1 and share/bash-completion/completions. The build tree
 # holds them under share/ as well; the tests in tests/programs check every
-# program listed in the global property TABULO_PROGRAMS.
+# program listed in the global property TABULO_PROGRAMS. NO_INSTALL: made in
+# the build tree only, and not listed.
 function(tabulo_program_docs name)
+    cmake_parse_arguments(ARG "NO_INSTALL" "" "" ${ARGN})
     set(man ${CMAKE_BINARY_DIR}/share/man/man1/${name}.1)
     set(completion ${CMAKE_BINARY_DIR}/share/bash-completion/completions/${name})
     set(script ${PROJECT_SOURCE_DIR}/cmake/ProgramDocs.cmake)
@@ -147,6 +149,9 @@ function(tabulo_program_docs name)
         COMMENT "Manual page and bash completion of ${name}"
         VERBATIM)
     add_custom_target(${name}-docs ALL DEPENDS ${man} ${completion})
+    if(ARG_NO_INSTALL)
+        return()
+    endif()
     install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
     set_property(GLOBAL APPEND PROPERTY TABULO_PROGRAMS ${name})

@@ -157,7 +157,7 @@ std::string ValueCompletion(const std::string& arg) {
         }
         return "_tabulo_reply -W " + Quoted(words);
     }
-    if (endsWith("FILE")) {
+    if (endsWith("FILE") || arg == "PATH") {
         return "_tabulo_reply_files -f";
     }
     if (endsWith("DIR")) {

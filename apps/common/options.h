@@ -21,8 +21,9 @@
 // --generate-bash-completion (alone on the command line, never listed in the
 // help) and installs what they print (cmake/Tabulo.cmake), so neither can
 // disagree with --help. An option's value is completed by its `arg`: "FILE"
-// (or a name ending in FILE) completes file names, "DIR" folders, "HOST" host
-// names, and a list of words "a|b|c" those words; any other value nothing.
+// (or a name ending in FILE) and "PATH" complete file names, "DIR" (or a name
+// ending in DIR) folders, "HOST" host names, and a list of words "a|b|c" those
+// words; any other value nothing.
 #pragma once
 
 #include <cstdio>

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every program's bash completion, as the build made it, loaded into a bare
 # bash and asked as the shell asks it: it offers exactly the long options of
-# --help, completes each option's value as its argument's name says (FILE:
-# files, DIR: folders, a|b: those words), in both "--opt value" and
+# --help, completes each option's value as its argument's name says (FILE,
+# PATH: files, DIR: folders, a|b: those words), in both "--opt value" and
 # "--opt=value" form, and offers the commands of --help for the first word.
 #   completion.sh <build dir> <work dir> <program path>...
 set -euo pipefail
@@ -46,7 +46,7 @@ for program in "$@"; do
     [[ $got == "$want" ]] || fail "$name: offers $(echo $got) for --, --help lists $(echo $want)"
     while read -r option arg; do
         case $arg in
-            *FILE) expect=$(lines a-file a-folder) ;;
+            *FILE | PATH) expect=$(lines a-file a-folder) ;;
             *DIR) expect=$(lines a-folder) ;;
             *\|*) expect=$(tr '|' '\n' <<<"$arg" | sort) ;;
             *) continue ;;
