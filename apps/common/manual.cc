@@ -221,6 +221,8 @@ std::string ManPage(const Program& program) {
            ", made from its option table by the build; change the table, not this file.\n";
     out += ".TH \"" + RoffText(title) + "\" 1 \"\" \"tabulo " + RoffText(Version()) +
            "\" \"User Commands\"\n";
+    // Ragged right and no hyphenation, as the help text reads.
+    out += ".ad l\n.nh\n";
     out += ".SH NAME\n" + RoffText(program.name) + " \\- " + RoffText(Brief(program)) + "\n";
     out += ".SH SYNOPSIS\n" + Bold(program.name) + "\n";
     if (!Empty(program.usage)) {

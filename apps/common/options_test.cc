@@ -165,7 +165,7 @@ TEST(AppOptions, ManPageHasEverySectionAndNoStrayRequest) {
             std::string request = line.substr(0, line.find(' '));
             EXPECT_TRUE(request == ".TH" || request == ".SH" || request == ".TP" ||
                         request == ".PP" || request == ".nf" || request == ".fi" ||
-                        request == ".\\\"")
+                        request == ".ad" || request == ".nh" || request == ".\\\"")
                 << line;
         }
         for (unsigned char c : line) {
