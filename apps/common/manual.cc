@@ -1,5 +1,6 @@
 // The manual page and the bash completion of a program, made from its option
 // table (see options.h); the build runs every program to print them.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +50,7 @@ std::string Joined(const std::vector<std::string>& lines) {
 // One UTF-8 character at `at` (advanced past it); U+FFFD for a bad sequence.
 std::uint32_t NextCodePoint(const std::string& s, size_t& at) {
     unsigned char c = static_cast<unsigned char>(s[at++]);
-    int more = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 && c < 0xE0 ? 1 : -1;
+    int more = c < 0xC2 ? -1 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : c < 0xF5 ? 3 : -1;
     if (more < 0) {
         return 0xFFFD;
     }
@@ -63,7 +64,7 @@ std::uint32_t NextCodePoint(const std::string& s, size_t& at) {
     return cp;
 }
 
-// Text for the inside of a roff macro argument or a font escape.
+// Text set in bold or in italics (font escapes, back to roman after it).
 std::string Bold(const std::string& text) {
     return "\\fB" + RoffText(text) + "\\fR";
 }
@@ -146,15 +147,8 @@ std::string ValueCompletion(const std::string& arg) {
                arg.compare(arg.size() - tail.size(), tail.size(), tail.data(), tail.size()) == 0;
     };
     if (arg.find('|') != std::string::npos) {
-        std::string words;
-        size_t start = 0;
-        for (size_t bar = arg.find('|'); start <= arg.size(); bar = arg.find('|', start)) {
-            words += (words.empty() ? "" : " ") + arg.substr(start, bar - start);
-            if (bar == std::string::npos) {
-                break;
-            }
-            start = bar + 1;
-        }
+        std::string words = arg;
+        std::replace(words.begin(), words.end(), '|', ' ');
         return "_tabulo_reply -W " + Quoted(words);
     }
     if (endsWith("FILE") || arg == "PATH") {
