@@ -136,7 +136,36 @@ function(tabulo_add_program name)
     set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/${lib_from_bin}")
     if(NOT ARG_NO_INSTALL)
         install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+        if(app_options IN_LIST ARG_DEPS)
+            tabulo_program_docs(${name})
+        endif()
     endif()
+endfunction()
+
+# The manual page and the bash completion of a program of the shared option
+# table, printed by the built program itself from its table and installed
+# under share/man/man1 and share/bash-completion/completions. The build tree
+# holds them under share/ as well; the tests in tests/programs check every
+# program listed in the global property TABULO_PROGRAMS. NO_INSTALL: made in
+# the build tree only, and not listed.
+function(tabulo_program_docs name)
+    cmake_parse_arguments(ARG "NO_INSTALL" "" "" ${ARGN})
+    set(man ${CMAKE_BINARY_DIR}/share/man/man1/${name}.1)
+    set(completion ${CMAKE_BINARY_DIR}/share/bash-completion/completions/${name})
+    set(script ${PROJECT_SOURCE_DIR}/cmake/ProgramDocs.cmake)
+    add_custom_command(OUTPUT ${man} ${completion}
+        COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DMAN=${man}
+                -DCOMPLETION=${completion} -P ${script}
+        DEPENDS ${name} ${script}
+        COMMENT "Manual page and bash completion of ${name}"
+        VERBATIM)
+    add_custom_target(${name}-docs ALL DEPENDS ${man} ${completion})
+    if(ARG_NO_INSTALL)
+        return()
+    endif()
+    install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+    set_property(GLOBAL APPEND PROPERTY TABULO_PROGRAMS ${name})
 endfunction()
 
 function(tabulo_install_package)

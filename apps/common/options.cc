@@ -8,11 +8,21 @@
 #include <cstdlib>
 #include <cstring>
 
+// The log writer (when a program links it) makes its log folder with the
+// program's first line rather than when it is loaded, so that --help,
+// --version and usage errors leave nothing behind. It looks for this symbol,
+// which every program linking the option table exports (apps/common).
+extern "C" __attribute__((visibility("default"), used)) const char tabulo_log_on_first_line = 1;
+
 namespace cli {
 namespace {
 
 constexpr Option kHelp{"help", 'h', nullptr, "show this help and exit"};
 constexpr Option kVersion{"version", 0, nullptr, "show the version and exit"};
+
+// Hidden: what the build asks for to make the manual page and the completion.
+constexpr const char* kGenerateManPage = "--generate-man-page";
+constexpr const char* kGenerateBashCompletion = "--generate-bash-completion";
 
 // Index values returned by getopt_long for options without a short name.
 constexpr int kLongBase = 0x1000;
@@ -50,18 +60,23 @@ int UsageError(const Program& program, const std::string& message) {
     return 2;
 }
 
-void PrintHelp(const Program& program, std::FILE* to) {
-    bool bare = program.usage == nullptr || *program.usage == '\0';
-    std::fprintf(to, "usage: %s%s%s\n", program.name, bare ? "" : " ", bare ? "" : program.usage);
-    if (program.summary != nullptr && *program.summary != '\0') {
-        std::fprintf(to, "\n%s\n", program.summary);
-    }
+std::vector<const Option*> AllOptions(const Program& program) {
     std::vector<const Option*> all;
     for (const Option& o : program.options) {
         all.push_back(&o);
     }
     all.push_back(&kHelp);
     all.push_back(&kVersion);
+    return all;
+}
+
+void PrintHelp(const Program& program, std::FILE* to) {
+    bool bare = program.usage == nullptr || *program.usage == '\0';
+    std::fprintf(to, "usage: %s%s%s\n", program.name, bare ? "" : " ", bare ? "" : program.usage);
+    if (program.summary != nullptr && *program.summary != '\0') {
+        std::fprintf(to, "\n%s\n", program.summary);
+    }
+    std::vector<const Option*> all = AllOptions(program);
     std::vector<std::string> left;
     size_t width = 0;
     for (const Option* o : all) {
@@ -79,18 +94,45 @@ void PrintHelp(const Program& program, std::FILE* to) {
     for (size_t i = 0; i < all.size(); ++i) {
         std::fprintf(to, "  %-*s  %s\n", static_cast<int>(width), left[i].c_str(), all[i]->help);
     }
+    if (!program.commands.empty()) {
+        std::vector<std::string> forms;
+        size_t formWidth = 0;
+        for (const Command& c : program.commands) {
+            std::string form = c.name;
+            if (c.args != nullptr && *c.args != '\0') {
+                form += ' ';
+                form += c.args;
+            }
+            formWidth = std::max(formWidth, form.size());
+            forms.push_back(std::move(form));
+        }
+        std::fprintf(to, "\ncommands:\n");
+        for (size_t i = 0; i < forms.size(); ++i) {
+            // Continuation lines of the help start under its first line.
+            std::string help = program.commands[i].help != nullptr ? program.commands[i].help : "";
+            for (size_t at = help.find('\n'); at != std::string::npos;
+                 at = help.find('\n', at + 1)) {
+                help.insert(at + 1, formWidth + 4, ' ');
+            }
+            std::fprintf(to, "  %-*s  %s\n", static_cast<int>(formWidth), forms[i].c_str(),
+                         help.c_str());
+        }
+    }
     if (program.details != nullptr && *program.details != '\0') {
         std::fprintf(to, "\n%s\n", program.details);
     }
 }
 
 int Parse(const Program& program, int argc, char** argv, Args& args) {
-    std::vector<const Option*> all;
-    for (const Option& o : program.options) {
-        all.push_back(&o);
+    // The build's requests for the manual page and the completion script.
+    if (argc == 2 && (std::strcmp(argv[1], kGenerateManPage) == 0 ||
+                      std::strcmp(argv[1], kGenerateBashCompletion) == 0)) {
+        std::string text = std::strcmp(argv[1], kGenerateManPage) == 0 ? ManPage(program)
+                                                                       : BashCompletion(program);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
-    all.push_back(&kHelp);
-    all.push_back(&kVersion);
+    std::vector<const Option*> all = AllOptions(program);
 
     std::vector<struct option> longs;
     // A leading ':' makes getopt_long report a missing value as ':'.

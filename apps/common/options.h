@@ -15,6 +15,15 @@
 // "<program> <project version>" and exits 0; an unknown option, a missing
 // value or a value given to a flag is reported as one line plus
 // "try '<program> --help'", exit 2.
+//
+// The same table makes the program's manual page and its bash completion:
+// the build runs every program with --generate-man-page and
+// --generate-bash-completion (alone on the command line, never listed in the
+// help) and installs what they print (cmake/Tabulo.cmake), so neither can
+// disagree with --help. An option's value is completed by its `arg`: "FILE"
+// (or a name ending in FILE) and "PATH" complete file names, "DIR" (or a name
+// ending in DIR) folders, "HOST" host names, and a list of words "a|b|c" those
+// words; any other value nothing.
 #pragma once
 
 #include <cstdio>
@@ -33,12 +42,29 @@ struct Option {
     const char* help;  // one line of help
 };
 
+// A command of a program whose first argument says what to do
+// ("resource-client ls PATH").
+struct Command {
+    const char* name;
+    const char* args;  // its arguments as shown ("PATH [DEST]"), "" for none
+    const char* help;  // what it does; each "\n" starts a continuation line
+};
+
 struct Program {
     const char* name;                 // the program's name, as printed
     const char* usage;                // what follows the name on the usage line
     const char* summary;              // a sentence or two on what it does
     std::span<const Option> options;  // its options (--help and --version are added)
-    const char* details = nullptr;    // optional text printed after the options
+    // Optional text printed after the options (and the commands). Its
+    // paragraphs are separated by empty lines; the manual keeps the lines of
+    // a paragraph whose later lines are indented (a table) as they are.
+    const char* details = nullptr;
+    std::span<const Command> commands = {};  // printed under "commands:"
+    // The manual page's one-line description (its NAME line); when null, the
+    // summary's first sentence.
+    const char* brief = nullptr;
+    // Other manual pages to read, as "resource-server(1), dictate(1)".
+    const char* see_also = nullptr;
 };
 
 // What the command line said.
@@ -74,8 +100,23 @@ int Parse(const Program& program, int argc, char** argv, Args& args);
 // "<program>: <message>" and "try '<program> --help'" on stderr. Returns 2.
 int UsageError(const Program& program, const std::string& message);
 
-// Prints the help text (usage, summary, option table, details).
+// The program's options followed by --help and --version, as the help lists them.
+std::vector<const Option*> AllOptions(const Program& program);
+
+// Prints the help text (usage, summary, option table, commands, details).
 void PrintHelp(const Program& program, std::FILE* to);
+
+// The program's manual page (section 1, roff with the man macros, ASCII
+// only), made from the same table as the help.
+std::string ManPage(const Program& program);
+
+// A bash completion script for the program: options, their values as their
+// `arg` says, commands, file names for other arguments.
+std::string BashCompletion(const Program& program);
+
+// `text` as roff text (the manual): backslashes, dashes, quotes, a leading
+// dot and every character beyond ASCII escaped.
+std::string RoffText(const std::string& text);
 
 // Parses a whole decimal integer in [min, max]; nullopt for anything else.
 std::optional<long long> ParseInteger(const std::string& text, long long min, long long max);

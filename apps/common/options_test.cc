@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +90,100 @@ TEST(AppOptions, IntegersAreWholeAndInRange) {
     for (const char* bad : {"", "x", "42x", "0", "101", "99999999999999999999", " 5"}) {
         EXPECT_FALSE(cli::ParseInteger(bad, 1, 100).has_value()) << bad;
     }
+}
+
+const cli::Command kCommands[] = {
+    {"get", "PATH [DEST]", "download a file\ninto DEST"},
+    {"logout", "", "end the session"},
+};
+const cli::Program kCommandProgram{
+    "client",
+    "[OPTIONS] COMMAND",
+    "A client of the service.\n.dotted line: with \"quotes\" and a caf\xC3\xA9.",
+    kOptions,
+    "Columns:\n  time  when\n  keys  which\n\nexit status: 0 or 2",
+    kCommands,
+    nullptr,
+    "tool(1)"};
+
+TEST(AppOptions, CommandsAreListedWithTheirArgumentsAndHelp) {
+    char* file = nullptr;
+    size_t size = 0;
+    std::FILE* out = open_memstream(&file, &size);
+    cli::PrintHelp(kCommandProgram, out);
+    std::fclose(out);
+    std::string help(file, size);
+    std::free(file);
+    EXPECT_NE(help.find("\ncommands:\n"
+                        "  get PATH [DEST]  download a file\n"
+                        "                   into DEST\n"
+                        "  logout           end the session\n"
+                        "\nColumns:"),
+              std::string::npos)
+        << help;
+}
+
+TEST(AppOptions, RoffTextEscapesWhatRoffWouldTakeAsMarkup) {
+    struct Case {
+        std::string text, roff;
+    } cases[] = {
+        {"--home DIR", "\\-\\-home DIR"},
+        {".start", "\\&.start"},
+        {"one\n.two", "one\n\\&.two"},
+        {"mid.dot", "mid.dot"},
+        {"C:\\x", "C:\\ex"},
+        {"it's `x`", "it\\(aqs \\(gax\\(ga"},
+        {"caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80", "caf\\[u00E9] \\[u2192] \\[u1F600]"},
+        {"bad \xFF\xC3", "bad \\[uFFFD]\\[uFFFD]"},
+        {"a\tb", "a b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cli::RoffText(c.text), c.roff) << c.text;
+    }
+}
+
+TEST(AppOptions, ManPageHasEverySectionAndNoStrayRequest) {
+    std::string page = cli::ManPage(kCommandProgram);
+    for (const char* part : {
+             ".TH \"CLIENT\" 1 \"\" \"tabulo ",
+             "\n.SH NAME\nclient \\- a client of the service\n",
+             "\n.SH SYNOPSIS\n\\fBclient\\fR\n[OPTIONS] COMMAND\n",
+             "\n.TP\n\\fB\\-H\\fR, \\fB\\-\\-home\\fR \\fIDIR\\fR\ninstallation folder\n",
+             "\n.TP\n\\fB\\-\\-version\\fR\n",
+             "\n.SH COMMANDS\n.TP\n\\fBget\\fR \\fIPATH [DEST]\\fR\ndownload a file into DEST\n",
+             // A paragraph with indented lines keeps its lines; others are filled.
+             "\n.SH NOTES\n.PP\n.nf\nColumns:\n  time  when\n  keys  which\n.fi\n.PP\nexit status",
+             "\n.SH SEE ALSO\ntool(1)\n",
+         }) {
+        EXPECT_NE(page.find(part), std::string::npos) << part << "\n---\n" << page;
+    }
+    // Every line that roff reads as a request is one the page means.
+    std::istringstream lines(page);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_FALSE(line.empty()) << "an empty line in\n" << page;
+        if (!line.empty() && (line[0] == '.' || line[0] == '\'')) {
+            std::string request = line.substr(0, line.find(' '));
+            EXPECT_TRUE(request == ".TH" || request == ".SH" || request == ".TP" ||
+                        request == ".PP" || request == ".nf" || request == ".fi" ||
+                        request == ".ad" || request == ".nh" || request == ".\\\"")
+                << line;
+        }
+        for (unsigned char c : line) {
+            EXPECT_LT(c, 0x80) << line;
+        }
+    }
+}
+
+TEST(AppOptions, TheBuildsRequestsAreHonouredOnlyAlone) {
+    Outcome man = ParseWords({"--generate-man-page"});
+    EXPECT_EQ(man.code, 0);
+    EXPECT_EQ(man.out, cli::ManPage(kProgram));
+    Outcome completion = ParseWords({"--generate-bash-completion"});
+    EXPECT_EQ(completion.code, 0);
+    EXPECT_NE(completion.out.find("complete -F _tabulo_tool tool\n"), std::string::npos);
+    Outcome mixed = ParseWords({"--force", "--generate-man-page"});
+    EXPECT_EQ(mixed.code, 2);
+    EXPECT_EQ(mixed.out, "");
 }
 
 }  // namespace

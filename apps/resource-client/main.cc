@@ -12,28 +12,53 @@ namespace {
 
 using namespace resource_client;
 
+// The commands as --help and the manual page show them.
+const cli::Command kCommandHelp[] = {
+    {"ls", "PATH",
+     "list a folder with the sizes of its files: Rootlist\n"
+     "(the gallery), Rootlist/Maths, Private (your folder)"},
+    {"get", "PATH [DEST]",
+     "download a file (into DEST, into the folder DEST, or\n"
+     "to standard output with -); an interrupted download\n"
+     "resumes"},
+    {"put", "FILE [NAME]", "upload a file into your folder; an interrupted upload\nresumes"},
+    {"rm", "Private/NAME", "delete a file of your folder"},
+    {"thumb", "PATH [OUT.bmp]",
+     "save the thumbnail picture of a file (default\n"
+     "NAME.bmp; - for standard output)"},
+    {"register", "NAME EMAIL", "create an account; a code is mailed to EMAIL"},
+    {"verify", "NAME CODE", "confirm the account with the mailed code"},
+    {"login", "NAME", "log in; the session is kept for the next commands"},
+    {"passwd", "", "change your password"},
+    {"email", "NEW", "change your e-mail address; a code is mailed to NEW"},
+    {"verify-email", "NAME CODE", "confirm the new address with the mailed code"},
+    {"forgot", "NAME EMAIL", "have a new password mailed to the account's address"},
+    {"logout", "", "end the session"},
+};
+
+// What each command takes and runs; its arguments as shown come from
+// kCommandHelp.
 struct Command {
     const char* name;
     std::size_t least;  // arguments after the command's name
     std::size_t most;
-    const char* args;  // as shown in the help and in usage errors
     int (*run)(Context&, const Args&);
 };
 
 const Command kCommands[] = {
-    {"ls", 1, 1, "PATH", List},
-    {"get", 1, 2, "PATH [DEST | FOLDER | -]", Get},
-    {"put", 1, 2, "FILE [NAME]", Put},
-    {"rm", 1, 1, "Private/NAME", Remove},
-    {"thumb", 1, 2, "PATH [OUT.bmp | -]", Thumbnail},
-    {"register", 2, 2, "NAME EMAIL", Register},
-    {"verify", 2, 2, "NAME CODE", Verify},
-    {"login", 1, 1, "NAME", Login},
-    {"passwd", 0, 0, "", ChangePassword},
-    {"email", 1, 1, "NEW", ChangeEmail},
-    {"verify-email", 2, 2, "NAME CODE", VerifyEmail},
-    {"forgot", 2, 2, "NAME EMAIL", Forgot},
-    {"logout", 0, 0, "", Logout},
+    {"ls", 1, 1, List},
+    {"get", 1, 2, Get},
+    {"put", 1, 2, Put},
+    {"rm", 1, 1, Remove},
+    {"thumb", 1, 2, Thumbnail},
+    {"register", 2, 2, Register},
+    {"verify", 2, 2, Verify},
+    {"login", 1, 1, Login},
+    {"passwd", 0, 0, ChangePassword},
+    {"email", 1, 1, ChangeEmail},
+    {"verify-email", 2, 2, VerifyEmail},
+    {"forgot", 2, 2, Forgot},
+    {"logout", 0, 0, Logout},
 };
 
 const cli::Option kOptions[] = {
@@ -46,30 +71,18 @@ const cli::Option kOptions[] = {
 };
 
 const cli::Program kProgram{
-    "resource-client", "[OPTIONS] COMMAND ARGS...",
-    "A command-line client of the classroom resource service.", kOptions,
-    "commands:\n"
-    "  ls PATH                list a folder with the sizes of its files: Rootlist (the\n"
-    "                         gallery), Rootlist/Maths, Private (your own folder)\n"
-    "  get PATH [DEST]        download a file (into DEST, into the folder DEST, or to\n"
-    "                         standard output with -); an interrupted download resumes\n"
-    "  put FILE [NAME]        upload a file into your folder; an interrupted upload resumes\n"
-    "  rm Private/NAME        delete a file of your folder\n"
-    "  thumb PATH [OUT.bmp]   save the thumbnail picture of a file (default NAME.bmp)\n"
-    "  register NAME EMAIL    create an account; a code is mailed to EMAIL\n"
-    "  verify NAME CODE       confirm the account with the mailed code\n"
-    "  login NAME             log in; the session is kept for the next commands\n"
-    "  passwd                 change your password\n"
-    "  email NEW              change your e-mail address; a code is mailed to NEW\n"
-    "  verify-email NAME CODE confirm the new address with the mailed code\n"
-    "  forgot NAME EMAIL      have a new password mailed to the account's address\n"
-    "  logout                 end the session\n"
-    "\n"
+    "resource-client",
+    "[OPTIONS] COMMAND ARGS...",
+    "A command-line client of the classroom resource service.",
+    kOptions,
     "Passwords are read from the terminal without echo, or one a line from standard\n"
     "input (a new password twice). Passwords and uploads need the digest salt\n"
     "(TABULO_HOME or TABULO_DIGEST_SALT).\n"
     "\n"
-    "exit status: 0 success, 1 failure, 2 usage error, 3 stopped by --max-chunks"};
+    "exit status: 0 success, 1 failure, 2 usage error, 3 stopped by --max-chunks",
+    kCommandHelp,
+    nullptr,
+    "resource-server(1)"};
 
 }  // namespace
 
@@ -122,8 +135,12 @@ int main(int argc, char** argv) {
         }
         Args rest(words.begin() + 1, words.end());
         if (rest.size() < command.least || rest.size() > command.most) {
-            std::string form = std::string(command.name) +
-                               (*command.args != '\0' ? std::string(" ") + command.args : "");
+            std::string form = command.name;
+            for (const cli::Command& shown : kCommandHelp) {
+                if (form == shown.name && *shown.args != '\0') {
+                    form = form + " " + shown.args;
+                }
+            }
             return cli::UsageError(kProgram, "usage: resource-client " + form);
         }
         return command.run(c, rest);

@@ -10,10 +10,8 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -67,9 +65,11 @@ bool Number(const cli::Args& args, const char* name, long long min, long long ma
     return true;
 }
 
-// Says once, at start, when log lines would be lost.
+// Makes the log folder as the work starts (the log writer itself waits for
+// the first line) and says once when log lines would be lost.
 void WarnWhenLogsAreLost() {
     std::string root = platform::LogRoot(platform::ExecutablePath());
+    platform::MakeDirectories(root);
     if (!platform::IsDirectory(root) || access(root.c_str(), W_OK | X_OK) != 0) {
         std::fprintf(stderr,
                      "resource-server: warning: cannot write log files in %s; log lines are "
@@ -102,22 +102,13 @@ int main(int argc, char** argv) {
     std::string home = args.ValueOr("home", "");
     std::string dbConfig = args.ValueOr("db-config", "");
 
-    // The log writer chooses its folder when it is loaded, before main runs:
-    // a log folder given here takes effect by starting the program again
-    // with the setting in its environment.
+    // The log writer chooses its folder with the first line, so a log folder
+    // given here only has to be in the environment before anything is logged.
     if (std::optional<std::string> logDir = args.Value("log-dir")) {
         if (logDir->empty()) {
             return cli::UsageError(kProgram, "--log-dir needs a folder");
         }
-        const char* current = std::getenv("TABULO_LOG_DIR");
-        if (current == nullptr || *logDir != current) {
-            setenv("TABULO_LOG_DIR", logDir->c_str(), 1);
-            std::string self = platform::ExecutablePath();
-            execv(self.c_str(), argv);
-            std::fprintf(stderr, "resource-server: cannot start again with --log-dir: %s\n",
-                         std::strerror(errno));
-            return 1;
-        }
+        setenv("TABULO_LOG_DIR", logDir->c_str(), 1);
     }
     WarnWhenLogsAreLost();
 

@@ -1,5 +1,7 @@
 // The exported log calls and the process's one logger, made when the library
-// is loaded and kept until the process ends.
+// is loaded (or by the first line) and kept until the process ends.
+#include <dlfcn.h>
+
 #include <cstdarg>
 #include <ctime>
 #include <new>
@@ -29,9 +31,12 @@ chronicle::CLogger* Logger() {
     return logger;
 }
 
-// Creates the log folders and reads the profile at load time.
+// Creates the log folders and reads the profile at load time, unless the
+// program asks for that to wait for its first line (see Chronicle.h).
 __attribute__((constructor)) void LoadLogger() {
-    Logger();
+    if (dlsym(RTLD_DEFAULT, CHRONICLE_START_ON_FIRST_LINE) == nullptr) {
+        Logger();
+    }
 }
 
 void WriteNarrow(int level, const char* module, const char* file, int line, const char* format,

@@ -20,11 +20,12 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 
 // Runs a copy of the probe program placed in `dir` under `name`.
+// `probe` names the environment variable that holds the program's path.
 int RunProbe(const TempDir& dir, const std::vector<std::string>& args,
-             const std::vector<std::string>& env = {}) {
+             const std::vector<std::string>& env = {}, const char* probe = "CHRONICLE_PROBE") {
     std::string exe = dir / "Tabulo";
     if (!std::filesystem::exists(exe)) {
-        std::filesystem::copy_file(std::getenv("CHRONICLE_PROBE"), exe);
+        std::filesystem::copy_file(std::getenv(probe), exe);
     }
     pid_t pid = fork();
     if (pid == 0) {
@@ -77,6 +78,23 @@ TEST(Exports, LoadCreatesFoldersAndLinesLandBesideTheExecutable) {
     EXPECT_NE(ReadFile(day + user).find("[USER] [Probe]  \"count 5\"  [probe.cc:11]\n"),
               std::string::npos);
     EXPECT_NE(ReadFile(day + error).find("[ERROR] [Probe]  \"wide \xE4\xB8\xAD\"  [probe.cc:16]\n"),
+              std::string::npos);
+}
+
+TEST(Exports, AProgramCanHaveItsFoldersMadeByTheFirstLine) {
+    // The same probe, exporting the symbol that defers the start.
+    TempDir dir;
+    ASSERT_EQ(RunProbe(dir, {}, {}, "CHRONICLE_PROBE_FIRST_LINE"), 0);
+    ASSERT_EQ(RunProbe(dir, {"w:x", "d:y"}, {}, "CHRONICLE_PROBE_FIRST_LINE"), 0);
+    EXPECT_EQ(Tree(dir.path()),
+              std::vector<std::string>{dir / "Tabulo:" +
+                                       std::to_string(std::filesystem::file_size(dir / "Tabulo"))});
+
+    ASSERT_EQ(RunProbe(dir, {"u:first"}, {}, "CHRONICLE_PROBE_FIRST_LINE"), 0);
+    std::string day = dir / ("Tabulo_LOG/" + Today() + "/");
+    std::string user = platform::ReadProfileString(dir / "Tabulo_LOG/Profile.ini", "PATH", "USER");
+    ASSERT_FALSE(user.empty());
+    EXPECT_NE(ReadFile(day + user).find("[USER] [Probe]  \"first\"  [probe.cc:11]\n"),
               std::string::npos);
 }
 

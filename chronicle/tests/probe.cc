@@ -7,6 +7,10 @@
 #include "chronicle/Chronicle.h"
 #include "platform/text.h"
 
+#ifdef PROBE_START_ON_FIRST_LINE
+extern "C" __attribute__((visibility("default"), used)) const char tabulo_log_on_first_line = 1;
+#endif
+
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strlen(argv[i]) < 2 || argv[i][1] != ':') {

@@ -13,7 +13,17 @@
 //
 // Any thread may log at any time. Nothing is reported back: a line that
 // cannot be written is lost, and the caller is never held up or stopped.
+//
+// The log folders are made and Profile.ini is read when the library is
+// loaded. A program that exports the symbol named by
+// CHRONICLE_START_ON_FIRST_LINE from its executable (any object, e.g.
+// `extern "C" const char tabulo_log_on_first_line = 1;` linked with
+// -Wl,--export-dynamic-symbol=tabulo_log_on_first_line) has that done by its
+// first line instead, so a run that logs nothing (--help, a usage error)
+// leaves no folder behind. The programs of this package all do.
 #pragma once
+
+#define CHRONICLE_START_ON_FIRST_LINE "tabulo_log_on_first_line"
 
 #include "chronicle/chronicle_export.h"
 
