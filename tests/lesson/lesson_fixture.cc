@@ -1,0 +1,54 @@
+// Fills a fresh store (made by rollbook-initdb) with one class for a lesson:
+//   lesson_fixture HOME N [EXTRA]
+// adds the class "Class 7A", a course "Science", and N students holding the
+// keypads 1..N (device_id "1".."N"), named Student 01 ... Student N; with
+// EXTRA, one more student "Without Keypad" whose device_id is empty. Prints
+// "<class_id> <course_id>".
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "rollbook/Rollbook.h"
+
+int main(int argc, char** argv) {
+    if (argc < 3 || chdir(argv[1]) != 0) {
+        std::fprintf(stderr, "usage: lesson_fixture HOME N [EXTRA]\n");
+        return 2;
+    }
+    Rollbook* store = Rollbook::GetInstance();
+    if (store->Init() != 200) {
+        char* why;
+        store->GetErrInfo(why);
+        std::fprintf(stderr, "lesson_fixture: %s\n", why);
+        return 1;
+    }
+    st_ClassInfo cls{};
+    std::strcpy(cls.class_name, "Class 7A");
+    cls.grade_id = 7;
+    st_CourseInfo course{};
+    std::strcpy(course.course_name, "Science");
+    if (store->AddClass(cls) != 200 || store->AddCourse(course) != 200) {
+        return 1;
+    }
+    const int n = std::atoi(argv[2]);
+    for (int i = 1; i <= n + (argc > 3 ? 1 : 0); ++i) {
+        st_StudentInfo s{};
+        std::strcpy(s.class_id, cls.class_id);
+        if (i <= n) {
+            std::snprintf(s.student_name, sizeof s.student_name, "Student %02d", i);
+            std::snprintf(s.device_id, sizeof s.device_id, "%d", i);
+        } else {
+            std::strcpy(s.student_name, "Without Keypad");
+        }
+        std::snprintf(s.student_number, sizeof s.student_number, "S%03d", i);
+        if (store->AddStudent(s) != 200) {
+            return 1;
+        }
+    }
+    std::printf("%s %s\n", cls.class_id, course.course_id);
+    store->Close();
+    return 0;
+}
