@@ -4,6 +4,9 @@
 // keypads 1..N (device_id "1".."N"), named Student 01 ... Student N; with
 // EXTRA, one more student "Without Keypad" whose device_id is empty. Prints
 // "<class_id> <course_id>".
+//   lesson_fixture HOME refuse KEYPAD
+// makes the store refuse (201) every new test result and attendance entry of
+// the student holding KEYPAD, as a store that fails a save would.
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +15,34 @@
 #include <string>
 
 #include "rollbook/Rollbook.h"
+#include "vault/EmbeddedDB.h"
+
+namespace {
+
+int Refuse(const char* keypad) {
+    EmbeddedDB* db = EmbeddedDBFactory::GetInstance()->CreateObject(1);
+    if (!db->Init() || !db->Connect()) {
+        return 1;
+    }
+    for (const char* table : {"TEST_RESULTS", "ATTENDANCES"}) {
+        const std::string sql = std::string("CREATE TRIGGER lesson_refuse_") + table +
+                                " BEFORE INSERT ON " + table +
+                                " FOR EACH ROW BEGIN IF NEW.student_id IN (SELECT student_id "
+                                "FROM STUDENTS WHERE device_id = '" +
+                                db->ConvertBinaryToString(keypad, std::strlen(keypad)) +
+                                "') THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused "
+                                "by the lesson test'; END IF; END";
+        if (db->Execute(sql.c_str(), StatementKind::Other) != DB_SUCCESS) {
+            char* why;
+            db->GetErrorText(why);
+            std::fprintf(stderr, "lesson_fixture: %s\n", why);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3 || chdir(argv[1]) != 0) {
@@ -32,6 +63,9 @@ int main(int argc, char** argv) {
     std::strcpy(course.course_name, "Science");
     if (store->AddClass(cls) != 200 || store->AddCourse(course) != 200) {
         return 1;
+    }
+    if (std::strcmp(argv[2], "refuse") == 0 && argc == 4) {
+        return Refuse(argv[3]);
     }
     const int n = std::atoi(argv[2]);
     for (int i = 1; i <= n + (argc > 3 ? 1 : 0); ++i) {
