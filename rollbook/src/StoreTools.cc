@@ -56,15 +56,17 @@ std::string SelectAll(const StoreTable& table) {
 // replaced atomically, through a symbolic link when the path is one; a FIFO
 // or a device is written through.
 bool WriteOut(const std::string& path, std::string_view content, std::string& error) {
-    std::string target = path;
+    namespace fs = std::filesystem;
+    fs::path target = path;
     std::error_code ec;
-    if (std::filesystem::is_symlink(path, ec)) {
-        auto resolved = std::filesystem::weakly_canonical(path, ec);
-        if (ec) {
-            error = path + ": " + ec.message();
+    // Follows a chain of links (also to a file not yet made) to what it names.
+    for (int hops = 0; fs::is_symlink(target, ec); ++hops) {
+        fs::path next = fs::read_symlink(target, ec);
+        if (ec || hops == 40) {
+            error = path + ": " + (ec ? ec.message() : "too many levels of symbolic links");
             return false;
         }
-        target = resolved.string();
+        target = next.is_absolute() ? next : target.parent_path() / next;
     }
     struct stat st {};
     if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -79,7 +81,7 @@ bool WriteOut(const std::string& path, std::string_view content, std::string& er
         }
         return true;
     }
-    if (!platform::WriteFileAtomically(target, content)) {
+    if (!platform::WriteFileAtomically(target.string(), content)) {
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
@@ -408,11 +410,11 @@ bool ParseBackup(const std::string& file, const std::string& text, std::vector<T
             error = file + " line " + std::to_string(n + 1) + ": " + why;
             return false;
         };
+        if (line.empty() && n + 1 == lines.size()) {
+            break;  // the newline that ends the last line
+        }
         if (ended) {
-            if (!line.empty() || n + 1 != lines.size()) {
-                return bad("text after the end of the backup");
-            }
-            continue;
+            return bad("text after the end of the backup");
         }
         std::vector<std::string_view> fields = Split(line, '\t');
         if (fields[0] == "table") {

@@ -4,6 +4,10 @@
 // keypads 1..N (device_id "1".."N"), named Student 01 ... Student N; with
 // EXTRA, one more student "Without Keypad" whose device_id is empty. Prints
 // "<class_id> <course_id>".
+//   lesson_fixture HOME awkward
+// adds records whose texts need quoting in CSV and escaping in a backup (a
+// comma, quotes, a tab, a line break, a backslash, UTF-8) and a paper test
+// whose answer table holds zero bytes; prints the teacher's remark.
 //   lesson_fixture HOME refuse KEYPAD
 // makes the store refuse (201) every new test result and attendance entry of
 // the student holding KEYPAD, as a store that fails a save would.
@@ -42,6 +46,29 @@ int Refuse(const char* keypad) {
     return 0;
 }
 
+int Awkward(Rollbook* store) {
+    st_ClassInfo cls{};
+    std::strcpy(cls.class_name, "Zo\xc3\xab's \"best\", 8B");
+    st_TeacherInfo teacher{};
+    std::strcpy(teacher.teacher_name, "Ms. \xe7\x8e\x8b");
+    teacher.remark = "line one\nline\ttwo, \"quoted\" \\ end";
+    st_PaperTestAnswerScore paper{};
+    std::strcpy(paper.test_name, "Quiz, part 1");
+    paper.question_number = 2;
+    paper.answer_score[0] = {1, "A\0B", 5};
+    paper.answer_score[1] = {2, "it's", 0};
+    st_Level level{};
+    std::strcpy(level.level_name, "top");
+    level.upper_bound = 100;
+    if (store->AddClass(cls) != 200 || store->AddTeacher(teacher) != 200 ||
+        store->AddPaperTest(paper) != 200 || store->AddLevel(level) != 200 ||
+        store->AddCurrentClass(cls.class_id) != 200) {
+        return 1;
+    }
+    std::printf("%s\n", teacher.remark.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +83,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lesson_fixture: %s\n", why);
         return 1;
     }
+    if (std::strcmp(argv[2], "awkward") == 0) {
+        return Awkward(store);
+    }
+    if (std::strcmp(argv[2], "refuse") == 0 && argc == 4) {
+        return Refuse(argv[3]);
+    }
     st_ClassInfo cls{};
     std::strcpy(cls.class_name, "Class 7A");
     cls.grade_id = 7;
@@ -63,9 +96,6 @@ int main(int argc, char** argv) {
     std::strcpy(course.course_name, "Science");
     if (store->AddClass(cls) != 200 || store->AddCourse(course) != 200) {
         return 1;
-    }
-    if (std::strcmp(argv[2], "refuse") == 0 && argc == 4) {
-        return Refuse(argv[3]);
     }
     const int n = std::atoi(argv[2]);
     for (int i = 1; i <= n + (argc > 3 ? 1 : 0); ++i) {
