@@ -134,6 +134,7 @@ class Table {
                     line += cell;
                 }
             }
+            line.erase(line.find_last_not_of(' ') + 1);
             std::printf("%s\n", line.c_str());
         }
         if (rows_.empty()) {

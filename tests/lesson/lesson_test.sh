@@ -102,6 +102,18 @@ assert (stats["results"]["flag_1"], stats["results"]["total"]) == (str(right), "
 assert (stats["attendance"]["flag_1"], stats["attendance"]["flag_0"]) == ("12", "0"), stats
 CHECK
 
+# The lesson survives a backup restored (twice, over other content) into
+# another store: the same rows, and the same counts from its day counts.
+"$rollbook" --home "$home" backup --out "$tmp/lesson.bak" >/dev/null 2>&1 || fail "backup"
+"$initdb" --home "$tmp/copy" >/dev/null 2>&1 && "$fixture" "$tmp/copy" 3 >/dev/null || fail "second store"
+for round in 1 2; do
+    "$rollbook" --home "$tmp/copy" restore "$tmp/lesson.bak" >"$tmp/out" 2>&1 || fail "restore $round"
+done
+"$rollbook" --home "$tmp/copy" stats --class "$class" --csv >"$tmp/stats-copy.csv" || fail "stats of the copy"
+cmp -s "$tmp/stats.csv" "$tmp/stats-copy.csv" || fail "the restored store counts otherwise"
+"$rollbook" --home "$tmp/copy" export --out "$tmp/export-copy" >/dev/null 2>&1 || fail "export of the copy"
+diff -r "$tmp/export" "$tmp/export-copy" >"$tmp/out" || fail "the restored store differs"
+
 # A store that refuses a student's saves: shown, kept in the CSV, exit 1.
 "$fixture" "$home" refuse 5 || fail "fixture refuse"
 "$monitor" --store "$home" --class "$class" --emulate 12 --seed 22 --questions 1 \
