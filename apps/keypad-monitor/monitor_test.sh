@@ -66,6 +66,21 @@ if command -v script >/dev/null; then
     grep -Eq "== question 1 closed: 3 of 4 answered" "$tmp/out" || fail "no summary under the board at the end"
 fi
 
+# An answers file: its texts and keys name and score the questions; a line
+# whose correct key no keypad can send is refused with its number.
+printf '# quiz\nWhich is prime? | 3\n\nPick two | 1 2\n' >"$tmp/answers.txt"
+"$monitor" --emulate 3 --seed 2 --questions 2 --answers "$tmp/answers.txt" --duration 30 >"$tmp/out" 2>&1 ||
+    fail "answers run exit $?"
+grep -q "^== question 1 open: Which is prime?$" "$tmp/out" || fail "question 1 without its text"
+grep -Eq "^== question 1 closed: 3 keypads answered, correct 3: [0-3] \([0-9]+%\)$" "$tmp/out" || fail "question 1 not scored"
+grep -Eq "^  1 2  +0 +0%  <- correct$" "$tmp/out" || fail "the correct pair of keys has no bar"
+printf 'Fine | 2\nWrong | C\n' >"$tmp/bad.txt"
+"$monitor" --emulate 3 --answers "$tmp/bad.txt" --duration 5 >"$tmp/out" 2>&1
+[ $? -eq 1 ] && grep -q "bad.txt line 2: the correct key 'C' is not keys of a keypad" "$tmp/out" ||
+    fail "a bad correct key is not refused with its line"
+"$monitor" --emulate 3 --answers "$tmp/none.txt" --duration 5 >"$tmp/out" 2>&1
+[ $? -eq 1 ] && grep -q "none.txt: No such file or directory" "$tmp/out" || fail "a missing answers file"
+
 # An existing CSV with other columns is refused and left as it was.
 printf 'time,question,event,keypad,keys\n2026-01-01 08:00:00.000,1,answer,99,"3"\n' >"$tmp/old.csv"
 cp "$tmp/old.csv" "$tmp/old.copy"
