@@ -164,11 +164,13 @@ std::vector<std::string> Wrap(const std::vector<std::string>& names, size_t widt
 Board::Board() {
     std::setlocale(LC_CTYPE, "");
     unicode_ = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    std::printf("\033[?25l");  // no cursor blinking over the board
+    // No cursor blinking over the board, and no wrapping: a line longer than
+    // the terminal is cut at its edge instead of pushing the board down.
+    std::printf("\033[?25l\033[?7l");
 }
 
 Board::~Board() {
-    std::printf("\033[?25h");
+    std::printf("\033[?25h\033[?7h");
     std::fflush(stdout);
 }
 
@@ -181,9 +183,16 @@ size_t Board::Width() const {
 }
 
 void Board::Draw(const std::vector<std::string>& lines) {
+    // A board taller than the terminal would scroll, and the next one would
+    // no longer start at its top: the lines that do not fit are left out.
+    winsize ws{};
+    size_t rows = lines.size();
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 1) {
+        rows = std::min(rows, static_cast<size_t>(ws.ws_row - 1));
+    }
     std::string out = drawn_ ? "\033[H" : "\033[H\033[2J";
-    for (const std::string& line : lines) {
-        out += line + "\033[K\n";
+    for (size_t i = 0; i < rows; ++i) {
+        out += lines[i] + "\033[K\n";
     }
     out += "\033[J";
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -28,6 +28,8 @@ Which planet is the largest? | 3
 How many moons has Mars, "the red planet"? | 2
 ANSWERS
 
+"$monitor" --store "$home" --class NOSUCH --emulate 2 --duration 5 >"$tmp/out" 2>&1
+[ $? -eq 1 ] && grep -q "^keypad-monitor: no class NOSUCH in the store" "$tmp/out" || fail "an unknown class is not refused"
 (cd "$tmp" && "$monitor" --store home --class "$class" --course "$course" --answers answers.txt \
     --lesson Planets --emulate 14 --seed 21 --questions 3 --csv lesson.csv --duration 90) \
     >"$tmp/out" 2>&1 || fail "lesson exit $?"

@@ -37,7 +37,12 @@ class StderrCapture {
         saved_ = memory < 0 ? -1 : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
         if (saved_ >= 0 && dup2(memory, STDERR_FILENO) >= 0) {
             memory_ = memory;
-        } else if (memory >= 0) {
+            return;
+        }
+        if (saved_ >= 0) {
+            close(saved_);
+        }
+        if (memory >= 0) {
             close(memory);
         }
     }
