@@ -47,8 +47,7 @@ void EmulatedClass::Run() {
     for (int question = 1; plan_.questions == 0 || question <= plan_.questions; ++question) {
         const int right = std::uniform_int_distribution<int>(0, 3)(rng);
         std::vector<Event> events;
-        for (int k = 1; k <= plan_.keypads; ++k) {
-            const auto id = static_cast<uint32_t>(k);
+        for (const uint32_t id : plan_.keypads) {
             if (plan_.students) {
                 const double t = std::uniform_real_distribution<double>(0.2, 2.0)(rng);
                 events.push_back({t, EmulatedReceiver::StudentPacket(id, {kRaw[pick(right)]})});

@@ -1,5 +1,5 @@
-// An emulated lesson for keypad-monitor --emulate: N keypads and a teacher
-// on the emulated receiver. For each question the students answer after a
+// An emulated lesson for keypad-monitor --emulate: keypads and a teacher on
+// the emulated receiver. For each question the students answer after a
 // moment (a few change their minds), and with exams on every keypad hands in
 // an exam record within the first seconds; once the class has answered, the
 // teacher's keypad sends a key that moves the class to the next question.
@@ -10,16 +10,17 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace monitor {
 
 class EmulatedClass {
   public:
     struct Plan {
-        int keypads = 1;       // ids 1..keypads
-        bool students = true;  // key sets
-        bool exams = false;    // exam records
-        int questions = 0;     // the teacher stops after this many; 0: never
+        std::vector<uint32_t> keypads;  // their ids
+        bool students = true;           // key sets
+        bool exams = false;             // exam records
+        int questions = 0;              // the teacher stops after this many; 0: never
         unsigned seed = 0;
     };
     // The teacher's keypad: its id word, and the key it sends for the next question.

@@ -5,6 +5,7 @@
 // An existing store is left alone unless --force is given, which replaces it
 // (its data is lost).
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "options.h"
@@ -42,6 +43,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "rollbook-initdb: %s\n", error.c_str());
         return 1;
     }
-    std::printf("rollbook-initdb: created the classroom store under %s\n", home.c_str());
+    std::error_code ec;
+    std::string root = std::filesystem::absolute(home, ec).lexically_normal().string();
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    const std::string mysql = (std::filesystem::path(root) / "Locale" / "mysql").string();
+    std::printf(
+        "rollbook-initdb: created the classroom store in %s\n"
+        "  %s/mysql.ini  the embedded server's options\n"
+        "  %s/data/      the database REVIV: its thirteen tables, empty\n"
+        "Next: start the host (or any program using the store) in %s, which must be its\n"
+        "current folder; add classes and students with their keypads (device_id); then,\n"
+        "for example:\n"
+        "  rollbook --home %s classes\n"
+        "  keypad-monitor --store %s --class CLASS_ID\n",
+        root.c_str(), mysql.c_str(), mysql.c_str(), root.c_str(), root.c_str(), root.c_str());
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
@@ -99,8 +100,11 @@ std::string DataFolderOf(const std::string& options) {
 bool CheckInstallation(std::string& error) {
     std::optional<std::string> options = platform::ReadWholeFile(kOptionFile);
     if (!options) {
-        error = std::string("option file ") + kOptionFile +
-                " not found or unreadable in the current folder (run rollbook-initdb)";
+        std::error_code ec;
+        const std::string here = std::filesystem::current_path(ec).string();
+        error = std::string("option file ") + kOptionFile + " not found or unreadable in " +
+                (ec ? std::string("the current folder") : here) +
+                " (start in the installation folder, or run rollbook-initdb there)";
         return false;
     }
     std::string dataFolder = DataFolderOf(*options);

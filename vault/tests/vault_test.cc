@@ -399,6 +399,9 @@ TEST_F(StartFailureTest, MissingOptionFileOrDataFolderIsReportedBeforeStarting) 
         EmbeddedDB* db = EmbeddedDBFactory::GetInstance()->CreateObject(1);
         CHILD_CHECK(!db->Init());
         CHILD_CHECK(ErrorText(db).find("option file ./Locale/mysql/mysql.ini not found") == 0);
+        // It names the folder it looked in, for a host started in the wrong one.
+        const std::string folder = fs::canonical(home.path()).string();
+        CHILD_CHECK(ErrorText(db).find(" in " + folder + " ") != std::string::npos);
         CHILD_CHECK(ErrorLog().find("\"mysql_library_init() fail!\"") != std::string::npos);
 
         MakeInstallation(home.path(), false);
@@ -423,7 +426,9 @@ TEST_F(StartFailureTest, AServerThatFailedToStartIsNotTriedAgain) {
         CHILD_CHECK(chdir(home.path().c_str()) == 0);
         EmbeddedDB* db = EmbeddedDBFactory::GetInstance()->CreateObject(1);
         CHILD_CHECK(!db->Init());
-        CHILD_CHECK(ErrorText(db).find("did not start") != std::string::npos);
+        // The server's own message says what failed.
+        CHILD_CHECK(ErrorText(db).find("did not start: ") != std::string::npos);
+        CHILD_CHECK(ErrorText(db).find("no-such-server-option") != std::string::npos);
         WriteFile(options, good);
         CHILD_CHECK(!db->Init());
         CHILD_CHECK(ErrorText(db).find("cannot be started again") != std::string::npos);

@@ -28,11 +28,14 @@
 // Records are plain structures the host owns. A text field's width counts its
 // terminator (21 bytes hold an identifier of at most 20 characters); a value
 // read from the database that does not fit its field leaves the field empty.
-// The growable texts (std::string) have no width limit. Every text is stored
-// as given (UTF-8 by convention) and compared byte for byte; SQL
-// metacharacters are data. A statement, with its values escaped, may be at
-// most DB_MAX_STATEMENT_LENGTH bytes (16 MiB); a longer one gives 201 and
-// nothing is written.
+// The growable texts (std::string) have no width limit. Texts are in the
+// process's code page (TABULO_CODEPAGE, e.g. CP936; UTF-8 when unset): the
+// store converts them to the database's UTF-8 and back, never failing (a byte
+// invalid in the code page becomes U+FFFD, a character it cannot hold reads
+// back as '?'). The paper tests' answer tables are bytes, never converted.
+// Texts compare byte for byte; SQL metacharacters are data. A statement, with its values escaped,
+// may be at most DB_MAX_STATEMENT_LENGTH bytes (16 MiB); a longer one gives 201 and nothing is
+// written.
 //
 // The store takes no lock: the host calls it from one thread at a time.
 // Nothing throws; a list that cannot grow for lack of memory gives 201.
