@@ -126,9 +126,14 @@ function(tabulo_add_test name)
 endfunction()
 
 # A program of apps/ or a library's helper program, installed to bin/.
+# OUTPUT_NAME: the program's name when it differs from the target's (a
+# program named like a library).
 function(tabulo_add_program name)
-    cmake_parse_arguments(ARG "NO_INSTALL" "" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "NO_INSTALL" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
+    if(ARG_OUTPUT_NAME)
+        set_target_properties(${name} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+    endif()
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
     # Installed, a program finds the libraries in ../lib relative to itself,
     # so the whole prefix can move.
@@ -150,8 +155,12 @@ endfunction()
 # the build tree only, and not listed.
 function(tabulo_program_docs name)
     cmake_parse_arguments(ARG "NO_INSTALL" "" "" ${ARGN})
-    set(man ${CMAKE_BINARY_DIR}/share/man/man1/${name}.1)
-    set(completion ${CMAKE_BINARY_DIR}/share/bash-completion/completions/${name})
+    get_target_property(program ${name} OUTPUT_NAME)
+    if(NOT program)
+        set(program ${name})
+    endif()
+    set(man ${CMAKE_BINARY_DIR}/share/man/man1/${program}.1)
+    set(completion ${CMAKE_BINARY_DIR}/share/bash-completion/completions/${program})
     set(script ${PROJECT_SOURCE_DIR}/cmake/ProgramDocs.cmake)
     add_custom_command(OUTPUT ${man} ${completion}
         COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DMAN=${man}
@@ -166,6 +175,7 @@ function(tabulo_program_docs name)
     install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${completion} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
     set_property(GLOBAL APPEND PROPERTY TABULO_PROGRAMS ${name})
+    set_property(GLOBAL APPEND PROPERTY TABULO_PROGRAM_NAMES ${program})
 endfunction()
 
 function(tabulo_install_package)

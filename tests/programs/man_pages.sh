@@ -23,8 +23,9 @@ for program in "$@"; do
     text=$(MANWIDTH=250 man -E UTF-8 -l "$page" 2>/dev/null)
     grep -q "^ *$name - [a-z]" <<<"$text" || fail "$name: no NAME line"
     options=$(sed -n '/^OPTIONS/,/^[A-Z]/p' <<<"$text")
+    # (man puts a short option's text on the option's own line.)
     while read -r option arg; do
-        grep -qE -- "(^ *|, )$option${arg:+ $arg}\$" <<<"$options" ||
+        grep -qE -- "(^ *|, )$option${arg:+ $arg}( {2,}.*)?\$" <<<"$options" ||
             fail "$name: $option${arg:+ $arg} of --help is not among the manual's options"
     done < <(help_options "$program")
     # An option that --help does not list must not appear either.
