@@ -229,15 +229,16 @@ run_host() {
             local window
             window=$(sed -n 's/^previewing in window //p' "$log")
             # The test camera's picture is drawn into the host's window.
-            local drawn=no i
-            for ((i = 0; i < 100; i++)); do
-                if [ "$("$build/tests/host-link/window_colours" "$window")" -gt 20000 ]; then
+            local drawn=no i colours=0
+            for ((i = 0; i < 200; i++)); do
+                colours=$("$build/tests/host-link/window_colours" "$window" || echo 0)
+                if [ "$colours" -gt 20000 ]; then
                     drawn=yes
                     break
                 fi
                 sleep 0.1
             done
-            [ $drawn = yes ] || fail "$name: nothing drawn into the window"
+            [ $drawn = yes ] || fail "$name: nothing drawn into the window ($colours picture pixels): $(cat "$log")"
             # The photo is written by a frame after the first.
             for ((i = 0; i < 100; i++)); do
                 [ -s "$out/photo-$n.bmp" ] && break
