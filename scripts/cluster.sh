@@ -163,10 +163,29 @@ sst-syslog=0
 CNF
     local args=(--defaults-file="$d/my.cnf")
     [ "$bootstrap" = bootstrap ] && args+=(--wsrep-new-cluster)
+    # A node that was killed has no position in grastate.dat; InnoDB still
+    # knows it. Recovered (as the packaged galera_recovery does), it lets
+    # the node catch up by IST instead of copying everything again.
+    local position
+    position=$(recover_position "$k")
+    [ -n "$position" ] && args+=(--wsrep-start-position="$position")
     # Its own session, so that a terminal's Ctrl-C or a test's group kill of
     # the script does not reach it; `stop` ends it.
     setsid mariadbd "${args[@]}" </dev/null >>"$d/stdout.log" 2>&1 &
     echo $! >"$DIR/run/db$k.pid"
+}
+
+# The committed position (UUID:SEQNO) of a node that was killed, read from
+# its InnoDB data; nothing for a node that stopped cleanly or never ran.
+recover_position() {
+    local d
+    d=$(node_dir "$1")
+    pid_alive "db$1" && return 0  # a running node's data is its own
+    [ -d "$d/data/mysql" ] && [ -f "$d/my.cnf" ] && grep -q '^seqno: *-1' "$d/data/grastate.dat" 2>/dev/null ||
+        return 0
+    mariadbd --defaults-file="$d/my.cnf" --wsrep-recover --log-error="$d/recover.log" \
+        </dev/null >/dev/null 2>&1 || true
+    sed -n 's/.*WSREP: Recovered position: *\([^ ]*:[0-9-]*\).*/\1/p' "$d/recover.log" | tail -1
 }
 
 # Waits until node K is synced with a cluster of `size` nodes.
@@ -196,6 +215,10 @@ bootstrap_node() {
         [ -f "$g" ] || continue
         if grep -q '^safe_to_bootstrap: 1' "$g"; then echo "$k"; return; fi
         seq=$(sed -n 's/^seqno: *//p' "$g")
+        if [ "$seq" = -1 ]; then
+            seq=$(recover_position "$k")
+            seq=${seq##*:}
+        fi
         if [ -n "$seq" ] && [ "$seq" -gt "$best_seq" ]; then best=$k; best_seq=$seq; fi
     done
     echo "$best"
