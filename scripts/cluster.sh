@@ -347,9 +347,17 @@ defaults
     retries 2
     option redispatch
 
+# A server is healthy when it answers a real request: the start of a
+# download of the gallery folder itself, which every server refuses with
+# result 1 (mark 18, command 33, result 1). Each check is one request line in
+# the server's log.
 listen resource
     bind 127.0.0.1:$(port_of balancer)
     balance leastconn
+    option tcp-check
+    tcp-check connect
+    tcp-check send-binary 12002100000010000000000000000800526f6f746c6973740000000000000000000000000000000000000904000000
+    tcp-check expect binary 120021000100
     default-server inter 1s fall 2 rise 1 on-marked-down shutdown-sessions
 CFG
         for k in $(seq 1 "$n"); do
