@@ -56,12 +56,8 @@ shift 2
 # that a restarted part comes back where HAProxy and its peers expect it.
 port_of() { sed -n "s/^$1=//p" "$DIR/ports"; }
 
-choose_ports() {
-    local n=$1
-    [ -f "$DIR/ports" ] && [ "$(port_of servers)" = "$n" ] && return 0
-    local count=$((NODES * 4 + 2 + n))
-    local ports
-    ports=$(/usr/bin/python3 - "$count" <<'PY'
+free_ports() {
+    /usr/bin/python3 - "$1" <<'PY'
 import socket, sys
 held = []
 for _ in range(int(sys.argv[1])):
@@ -70,8 +66,27 @@ for _ in range(int(sys.argv[1])):
     held.append(s)
 print(" ".join(str(s.getsockname()[1]) for s in held))
 PY
-)
-    set -- $ports
+}
+
+choose_ports() {
+    local n=$1 k
+    if [ -f "$DIR/ports" ]; then
+        [ "$(port_of servers)" = "$n" ] && return 0
+        # Another number of servers: the database and balancer ports stay.
+        for k in $(seq 1 "$(port_of servers)"); do
+            pid_alive "server$k" && fail "$DIR runs $(port_of servers) servers; stop it first"
+        done
+        pid_alive haproxy && fail "$DIR runs $(port_of servers) servers; stop it first"
+        set -- $(free_ports "$n")
+        {
+            echo "servers=$n"
+            grep -v -e '^servers=' -e '^server[0-9]*=' "$DIR/ports"
+            for k in $(seq 1 "$n"); do echo "server$k=$1"; shift; done
+        } >"$DIR/ports.new"
+        mv "$DIR/ports.new" "$DIR/ports"
+        return 0
+    fi
+    set -- $(free_ports $((NODES * 4 + 2 + n)))
     {
         echo "servers=$n"
         for k in $(seq 1 $NODES); do
