@@ -382,8 +382,19 @@ struct SharedState::Impl {
     // a connection lost before the commit reconnects and runs it again; a
     // connection lost during the commit leaves the outcome unknown, which
     // only a body that may run twice (`repeatable`) tries again.
-    SharedStatus Run(bool repeatable, const std::function<std::optional<SharedStatus>(Tx&)>& body) {
+    template <class Body>
+    SharedStatus Run(bool repeatable, Body&& body) {
+        try {
+            return RunGuarded(repeatable, std::function<std::optional<SharedStatus>(Tx&)>(body));
+        } catch (...) {
+            return SharedStatus::kUnavailable;  // out of memory
+        }
+    }
+
+    SharedStatus RunGuarded(bool repeatable,
+                            const std::function<std::optional<SharedStatus>(Tx&)>& body) {
         std::unique_ptr<Connection> c = Take();
+        int unreachable = 0;
         for (int attempt = 1; attempt <= attempts; ++attempt) {
             if (attempt > 1) {
                 // A short random pause, longer with every attempt, so that
@@ -392,7 +403,12 @@ struct SharedState::Impl {
                 std::this_thread::sleep_for(std::chrono::microseconds(500 + jitter));
             }
             if (!c->Open()) {
-                continue;  // the database may be back at the next attempt
+                // Tried twice: the database cannot be reached (each try may
+                // wait for the connect time-out).
+                if (++unreachable >= 2) {
+                    break;
+                }
+                continue;
             }
             if (!c->Run("START TRANSACTION")) {
                 if (Classify(c->error()) == Fault::kLost) {
@@ -473,8 +489,8 @@ void SharedState::SetCheckLimits(double burst, double perSecond) {
 
 SharedStatus SharedState::CreateSession(int32_t user, const std::string& userName,
                                         const std::string& cookie) {
-    std::string hash = CookieHash(cookie);
     return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+        std::string hash = CookieHash(cookie);
         if (!tx.Exec("INSERT INTO SESSIONS (Id_P, UserName, CookieHash, Created) VALUES (?, ?, "
                      "?, " NOW_SQL ") ON DUPLICATE KEY UPDATE UserName = VALUES(UserName), "
                      "CookieHash = VALUES(CookieHash), Created = VALUES(Created)",
@@ -502,8 +518,8 @@ std::optional<SharedStatus> FillSession(bool ok, const std::vector<Row>& rows, S
 }  // namespace
 
 SharedStatus SharedState::FindSession(const std::string& cookie, SharedSession& out) {
-    std::string hash = CookieHash(cookie);
     return impl_->Run(true, [&](Tx& tx) {
+        std::string hash = CookieHash(cookie);
         std::vector<Row> rows;
         bool ok = tx.Select(
             "SELECT Id_P, UserName FROM SESSIONS WHERE CookieHash = ? "
@@ -515,8 +531,8 @@ SharedStatus SharedState::FindSession(const std::string& cookie, SharedSession& 
 
 SharedStatus SharedState::FindSession(const std::string& userName, const std::string& cookie,
                                       SharedSession& out) {
-    std::string hash = CookieHash(cookie);
     return impl_->Run(true, [&](Tx& tx) {
+        std::string hash = CookieHash(cookie);
         std::vector<Row> rows;
         bool ok = tx.Select(
             "SELECT Id_P, UserName FROM SESSIONS WHERE CookieHash = ? AND "
@@ -638,9 +654,9 @@ SharedStatus SharedState::PurgeExpired(long& removed) {
 // --- Uploads in progress ---------------------------------------------------------
 
 SharedStatus SharedState::StartUpload(const UploadClaim& claim, int64_t& generation) {
-    std::string owner = CookieHash(claim.cookie);
     long long fresh = NewGeneration();
     SharedStatus status = impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+        std::string owner = CookieHash(claim.cookie);
         // Every start of the account writes its row first: two starts on
         // two nodes conflict here, and the one run again sees the other's
         // reservation.
@@ -705,10 +721,10 @@ SharedStatus SharedState::StartUpload(const UploadClaim& claim, int64_t& generat
 
 SharedStatus SharedState::AdvanceUpload(const std::string& target, const std::string& cookie,
                                         int64_t expected, int64_t length, int64_t generation) {
-    std::string owner = CookieHash(cookie);
     // Not repeatable: after a commit whose answer was lost, running it again
     // would find the offset moved and report a refusal that is not true.
     return impl_->Run(false, [&](Tx& tx) -> std::optional<SharedStatus> {
+        std::string owner = CookieHash(cookie);
         unsigned long long matched = 0;
         if (!tx.Exec(
                 "UPDATE UPLOADS SET Received = Received + ?, LastActive = " NOW_SQL
@@ -726,8 +742,8 @@ SharedStatus SharedState::AdvanceUpload(const std::string& target, const std::st
 
 SharedStatus SharedState::FindUpload(const std::string& target, const std::string& cookie,
                                      UploadRow& out) {
-    std::string owner = CookieHash(cookie);
     return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+        std::string owner = CookieHash(cookie);
         std::vector<Row> rows;
         if (!tx.Select("SELECT Id_P, Announced, Received, Generation, Owner = ? FROM UPLOADS "
                        "WHERE Target = ?",
@@ -744,8 +760,8 @@ SharedStatus SharedState::FindUpload(const std::string& target, const std::strin
 }
 
 SharedStatus SharedState::FinishUpload(const std::string& target, const std::string& cookie) {
-    std::string owner = CookieHash(cookie);
     return impl_->Run(false, [&](Tx& tx) -> std::optional<SharedStatus> {
+        std::string owner = CookieHash(cookie);
         unsigned long long matched = 0;
         if (!tx.Exec("DELETE FROM UPLOADS WHERE Target = ? AND Owner = ?", {target, owner},
                      &matched)) {

@@ -413,15 +413,18 @@ TEST_F(Cluster, NodeKilledUnderLoadLosesNoCommittedOperation) {
     auto pause = std::chrono::milliseconds(Long() ? 5000 : 800);
     std::this_thread::sleep_for(pause);
     e2e::Finished killed = Script({"kill-database", kDir, "3"});
-    ASSERT_EQ(killed.status, 0) << killed.err;
-    std::this_thread::sleep_for(pause);
-    e2e::Finished started = Script({"start-database", kDir, "3"});
-    ASSERT_EQ(started.status, 0) << started.err;
-    std::this_thread::sleep_for(pause);
+    e2e::Finished started;
+    if (killed.status == 0) {
+        std::this_thread::sleep_for(pause);
+        started = Script({"start-database", kDir, "3"});
+        std::this_thread::sleep_for(pause);
+    }
     stop = true;
     for (auto& t : writers) {
         t.join();
     }
+    ASSERT_EQ(killed.status, 0) << killed.err;
+    ASSERT_EQ(started.status, 0) << started.err;
     EXPECT_EQ(wrongNotFound.load(), 0);
     EXPECT_GT(unavailable.load(), 0);  // node 3's writers saw it go
     ASSERT_GT(committed.size(), 50u);
