@@ -274,6 +274,10 @@ start_databases() {
         done
         start_node "$first" bootstrap
         wait_node "$first" 1
+    else
+        # A cluster made by an older tree gets the tables added since (the
+        # schema's statements are idempotent).
+        sql_node "$first" resources <"$ROOT/data/userinfo.sql" || fail "cannot bring the tables up to date"
     fi
     for k in $(seq 1 $NODES); do
         [ "$k" = "$first" ] || start_node "$k"

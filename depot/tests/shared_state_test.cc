@@ -377,6 +377,34 @@ TEST_F(Cluster, UnreachableDatabaseIsNeverNotFound) {
     EXPECT_FALSE(a.allowed);  // no check while it cannot be counted
 }
 
+// The schema is also the upgrade path: applied again to a database in use
+// (here through another node), it adds nothing twice and keeps every row.
+TEST_F(Cluster, SchemaAppliesAgainOverRowsInUse) {
+    auto n1 = Through(1);
+    ASSERT_EQ(n1->CreateSession(190400, "jo", "gggggg190400"), SharedStatus::kOk);
+    auto sql = [](int k, const std::string& statement) {
+        return e2e::Run({"/usr/bin/mariadb", "--no-defaults", "-S", Socket(k), "-uroot", "-N", "-B",
+                         "resources", "-e", "SET SESSION wsrep_sync_wait = 1; " + statement});
+    };
+    ASSERT_EQ(sql(1,
+                  "INSERT INTO USERINFO (Id_P, UserName, UserPassword, PhoneNum) VALUES "
+                  "(190400, 'jo', 'h', 'jo@x.example')")
+                  .status,
+              0);
+    e2e::Finished again = e2e::Run({"/bin/sh", "-c",
+                                    "/usr/bin/mariadb --no-defaults -S '" + Socket(3) +
+                                        "' -uroot resources < '" USERINFO_SQL "'"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(sql(2, "SELECT UserName FROM USERINFO WHERE Id_P = 190400").out, "jo\n");
+    SharedSession s;
+    EXPECT_EQ(Through(2)->FindSession("gggggg190400", s), SharedStatus::kOk);
+    EXPECT_EQ(sql(1,
+                  "SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
+                  "'resources'")
+                  .out,
+              "6\n");
+}
+
 // Last: a node is killed and restarted while all three take writes.
 TEST_F(Cluster, NodeKilledUnderLoadLosesNoCommittedOperation) {
     auto seed = Through(1);
