@@ -22,13 +22,16 @@
 #
 # Everything lives under DIR: Locale/ (the same settings files as for one
 # server: ipconfig.ini, SystemConfig.ini with the digest salt, Mailpost.ini,
-# ServerDB.ini), gallery/, private/, outbox/, logs/, db/K/ (data, socket, error
-# log of node K), haproxy/, server/K/ (output of server K), ports (the ports
-# chosen at the first start; later starts keep them). The servers reach the
+# ServerDB.ini), gallery/, private/, outbox/, db/K/ (option file, data, socket,
+# error log of node K), haproxy/, server/K/ (output and logs of server K), run/
+# (process ids), ports (the ports chosen at the first start; later starts keep
+# them). The servers reach the
 # database through HAProxy too (a second front end, port in ServerDB.ini), so
 # a database node that fails is replaced for them at their next reconnect.
 #
-# Settings: TABULO_CLUSTER_BUILD (default build/debug), TABULO_DIGEST_SALT.
+# Settings: TABULO_CLUSTER_BUILD (the build tree whose resource-server runs,
+# default build/debug), TABULO_DIGEST_SALT, TABULO_GALERA_PROVIDER (default
+# /usr/lib/galera/libgalera_smm.so).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${TABULO_CLUSTER_BUILD:-$ROOT/build/debug}
@@ -47,23 +50,51 @@ fail() {
 
 [ $# -ge 2 ] || usage
 CMD=$1
-mkdir -p "$2"
+if [ "$CMD" = start ]; then
+    mkdir -p "$2"
+elif [ "$CMD" = stop ] && [ ! -d "$2" ]; then
+    exit 0  # nothing was started there
+fi
+[ -d "$2" ] || fail "$2: no such folder"
 DIR=$(cd "$2" && pwd)
 shift 2
+case "$CMD" in
+start | stop) ;;
+kill-server | start-server | kill-database | start-database)
+    [ -f "$DIR/ports" ] || fail "nothing was started under $DIR" ;;
+*) usage ;;
+esac
 
 # ---------------------------------------------------------------------------
-# Ports: chosen free by the kernel at the first start, kept in DIR/ports so
-# that a restarted part comes back where HAProxy and its peers expect it.
+# Ports: chosen free at the first start, kept in DIR/ports so that a
+# restarted part comes back where HAProxy and its peers expect it.
 port_of() { sed -n "s/^$1=//p" "$DIR/ports"; }
 
+# Ports below the kernel's ephemeral range, so that no outgoing connection
+# (which takes its local port from that range) can hold one while a part is
+# down, as it could a port the kernel once chose as free. Each is bound to
+# check it is free, and all are held until every one is found.
 free_ports() {
     /usr/bin/python3 - "$1" <<'PY'
-import socket, sys
+import random, socket, sys
+try:
+    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 32768
+candidates = list(range(10000, max(low, 12000)))
+random.shuffle(candidates)
 held = []
-for _ in range(int(sys.argv[1])):
+for port in candidates:
+    if len(held) == int(sys.argv[1]):
+        break
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    held.append(s)
+    try:
+        s.bind(("127.0.0.1", port))
+        held.append(s)
+    except OSError:
+        s.close()
+if len(held) < int(sys.argv[1]):
+    sys.exit("no free ports")
 print(" ".join(str(s.getsockname()[1]) for s in held))
 PY
 }
@@ -77,7 +108,10 @@ choose_ports() {
             pid_alive "server$k" && fail "$DIR runs $(port_of servers) servers; stop it first"
         done
         pid_alive haproxy && fail "$DIR runs $(port_of servers) servers; stop it first"
-        set -- $(free_ports "$n")
+        local ports
+        ports=$(free_ports "$n") || fail "no free ports"
+        # shellcheck disable=SC2086 # one port per word
+        set -- $ports
         {
             echo "servers=$n"
             grep -v -e '^servers=' -e '^server[0-9]*=' "$DIR/ports"
@@ -86,7 +120,10 @@ choose_ports() {
         mv "$DIR/ports.new" "$DIR/ports"
         return 0
     fi
-    set -- $(free_ports $((NODES * 4 + 2 + n)))
+    local ports
+    ports=$(free_ports $((NODES * 4 + 2 + n))) || fail "no free ports"
+    # shellcheck disable=SC2086 # one port per word
+    set -- $ports
     {
         echo "servers=$n"
         for k in $(seq 1 $NODES); do
@@ -106,25 +143,41 @@ pid_alive() {
     local f=$DIR/run/$1.pid pid
     [ -f "$f" ] || return 1
     pid=$(cat "$f")
-    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null
+    [ -n "$pid" ] && running "$pid"
 }
 
-# Stops a part: SIGTERM, then SIGKILL after `grace` seconds.
+# True while `pid` runs (a process that ended but was not yet reaped does not).
+running() {
+    local state
+    state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+    [ -n "$state" ] && [ "${state:0:1}" != Z ]
+}
+
+# Stops a part: `signal` (TERM unless given), then SIGKILL after `grace`
+# seconds. Each part leads a process group of its own (setsid), which also
+# holds what it started (a database node's state transfer scripts, socat):
+# whatever of the group is left when the part has gone is killed too. A
+# SIGKILL goes to the whole group at once, as a crashing machine would.
 stop_part() {
-    local name=$1 signal=${2:-TERM} grace=${3:-30} f=$DIR/run/$1.pid pid
+    local signal=${2:-TERM} grace=${3:-30} f=$DIR/run/$1.pid pid
     [ -f "$f" ] || return 0
     pid=$(cat "$f")
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-        kill "-$signal" "$pid" 2>/dev/null || true
+    if [ -n "$pid" ] && running "$pid"; then
+        if [ "$signal" = KILL ]; then
+            kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null || true
+        else
+            kill "-$signal" "$pid" 2>/dev/null || true
+        fi
         for _ in $(seq 1 $((grace * 10))); do
-            kill -0 "$pid" 2>/dev/null || break
+            running "$pid" || break
             sleep 0.1
         done
-        if kill -0 "$pid" 2>/dev/null; then
+        if running "$pid"; then
             kill -KILL "$pid" 2>/dev/null || true
-            while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+            for _ in $(seq 1 50); do running "$pid" || break; sleep 0.1; done
         fi
     fi
+    [ -n "$pid" ] && kill -KILL -- "-$pid" 2>/dev/null || true
     rm -f "$f"
 }
 
@@ -251,7 +304,8 @@ start_databases() {
             --innodb-log-file-size=8M >"$DIR/db/install.log" 2>&1 ||
             fail "mariadb-install-db failed (see $DIR/db/install.log)"
     else
-        local g=$(node_dir "$first")/data/grastate.dat
+        local g
+        g=$(node_dir "$first")/data/grastate.dat
         [ -f "$g" ] && sed -i 's/^safe_to_bootstrap: 0/safe_to_bootstrap: 1/' "$g"
     fi
     start_node "$first" bootstrap
@@ -303,7 +357,7 @@ setup_database() {
 # ---------------------------------------------------------------------------
 # Settings shared by every server: the same files as for one server.
 write_settings() {
-    mkdir -p "$DIR/Locale" "$DIR/gallery" "$DIR/private" "$DIR/outbox" "$DIR/logs" "$DIR/run"
+    mkdir -p "$DIR/Locale" "$DIR/gallery" "$DIR/private" "$DIR/outbox" "$DIR/run"
     chmod 700 "$DIR/outbox"
     local config=$DIR/Locale/SystemConfig.ini
     if [ -z "${TABULO_DIGEST_SALT:-}" ] && ! grep -qi '^DigestSalt=' "$config" 2>/dev/null; then
@@ -432,7 +486,8 @@ start)
     choose_ports "$N"
     write_settings
     # Whatever fails from here on leaves nothing running.
-    trap 'status=$?; [ $status -eq 0 ] || stop_all' EXIT
+    on_exit() { [ "$1" -eq 0 ] || stop_all; }
+    trap 'on_exit $?' EXIT
     start_databases
     if [ "$N" -gt 0 ]; then
         for k in $(seq 1 "$N"); do start_server "$k"; done

@@ -260,10 +260,15 @@ TEST_F(Cluster, QuotaHoldsUnderParallelStartsOnAllNodes) {
         std::atomic<int> ok{0}, over{0}, unavailable{0};
         std::vector<std::thread> threads;
         std::barrier gate(kNodes * perNode);
+        // The threads of one node share its object (and its connections).
+        std::vector<std::unique_ptr<SharedState>> nodes;
+        for (int k = 1; k <= kNodes; ++k) {
+            nodes.push_back(Through(k));
+        }
         for (int k = 1; k <= kNodes; ++k) {
             for (int i = 0; i < perNode; ++i) {
                 threads.emplace_back([&, k, i] {
-                    auto node = Through(k);
+                    SharedState* node = nodes[k - 1].get();
                     int64_t g = 0;
                     std::string target = "190201/r" + std::to_string(round) + "_" +
                                          std::to_string(k) + "_" + std::to_string(i);

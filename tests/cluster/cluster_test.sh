@@ -30,6 +30,7 @@ check() {  # check DESCRIPTION COMMAND...
 }
 stop_cluster() { "$SCRIPT" stop "$DIR" || fail "stop failed"; }
 trap stop_cluster EXIT
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 # --- start and the printed lines ------------------------------------------
 "$SCRIPT" start "$DIR" "$SERVERS" >"$DIR/start.out" 2>"$DIR/start.err" || {
@@ -129,10 +130,14 @@ trap - EXIT
 pids=$(cat "$DIR"/run/*.pid 2>/dev/null || true)
 "$SCRIPT" stop "$DIR" || fail "stop failed"
 for pid in $pids; do
-    kill -0 "$pid" 2>/dev/null && fail "process $pid is still running after stop"
+    # Gone, or ended and not yet reaped by whoever adopted it.
+    state=$(ps -o stat= -p "$pid" 2>/dev/null || true)
+    [ -n "$state" ] && [ "${state:0:1}" != Z ] && fail "process $pid is still running after stop"
 done
-left=$(pgrep -f -- "$DIR/" || true)
-[ -z "$left" ] || fail "still running after stop: $(ps -o pid=,args= -p $left | cut -c1-120)"
+left=$({ pgrep -f -- "$DIR/" || true; } | while read -r p; do
+    [ "$(ps -o stat= -p "$p" | cut -c1)" = Z ] || echo "$p"
+done)
+[ -z "$left" ] || fail "still running after stop: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)" | cut -c1-120)"
 "$SCRIPT" stop "$DIR" || fail "a second stop failed"
 
 if [ "$failures" -gt 0 ]; then
