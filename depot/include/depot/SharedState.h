@@ -14,7 +14,7 @@
 // before them anywhere in the cluster (wsrep_sync_wait), so a logout on one
 // node is seen at once through every other.
 //
-// All values travel as bound parameters. The object may be used from any
+// All values travel as bound parameters; texts are UTF-8. The object may be used from any
 // number of threads at once: it keeps a few connections per group of
 // threads, each used by one operation at a time. Times are the database's
 // clock.
@@ -80,7 +80,7 @@ struct UploadClaim {
     int64_t announced = 0;      // the file's size
     int64_t received = 0;       // where it goes on: 0, or a resume offset
     int64_t stored = 0;         // bytes already in the account's folder
-    int64_t quota = 0;          // at most this much in the folder with the uploads
+    int64_t quota = 0;          // at most this much in the folder with the uploads (0: no limit)
     double staleSeconds = 600;  // an upload left so long owns nothing
 };
 
