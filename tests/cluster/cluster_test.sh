@@ -104,6 +104,26 @@ done
 "$SCRIPT" start-server "$DIR" 2 || fail "start-server failed"
 check "ls on server 2 after start-server" C "$S2" ls Rootlist
 
+# --- a server that hangs (its port still accepts): the check sees it --------
+server_state() {  # the balancer's view of server K: UP or DOWN
+    echo "show stat" | socat - "UNIX-CONNECT:$DIR/haproxy/admin.sock" |
+        awk -F, -v s="server$1" '$1 == "resource" && $2 == s { print $18 }'
+}
+wait_state() {  # wait_state K STATE
+    for _ in $(seq 1 50); do
+        [ "$(server_state "$1")" = "$2" ] && return 0
+        sleep 0.2
+    done
+    return 1
+}
+kill -STOP "$(cat "$DIR/run/server3.pid")"
+wait_state 3 DOWN || fail "the balancer still sends clients to the hung server 3"
+for i in 1 2 3 4; do
+    check "ls through the balancer with server 3 hung ($i)" C "$BALANCER" ls Rootlist
+done
+kill -CONT "$(cat "$DIR/run/server3.pid")"
+wait_state 3 UP || fail "server 3 did not come back into the balancer"
+
 # --- a database node killed: the servers go on with the other two -----------
 "$SCRIPT" kill-database "$DIR" 1 || fail "kill-database failed"
 [ -S "$DIR/db/1/mysqld.sock" ] && mariadb --no-defaults -S "$DIR/db/1/mysqld.sock" -uroot \
