@@ -131,7 +131,7 @@ root_sql -e "CREATE DATABASE IF NOT EXISTS resources"
 root_sql resources <"$ROOT/data/userinfo.sql"
 root_sql -e "CREATE USER IF NOT EXISTS 'tabulo'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
              ALTER USER 'tabulo'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
-             GRANT SELECT, INSERT, UPDATE ON resources.* TO 'tabulo'@'127.0.0.1';"
+             GRANT SELECT, INSERT, UPDATE, DELETE ON resources.* TO 'tabulo'@'127.0.0.1';"
 (umask 077 && printf '[DBConfig]\r\nhost=127.0.0.1\r\nuser=tabulo\r\npassword=%s\r\ndatabase=resources\r\nport=%s\r\n' \
     "$DB_PASSWORD" "$DB_PORT" >"$DBINI")
 chmod 600 "$DBINI"
