@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     platform::MessageWindow window;
     CSpeechRecognition reco;
     std::fprintf(stderr, "dictate: loading the recogniser...\n");
-    long init = wav ? reco.Init(&window, 0, platform::FromUtf8(*wav)) : reco.Init(&window, 0);
+    long init = wav ? reco.Init(&window, 0, *wav) : reco.Init(&window, 0);
     if (init != 0 || !reco.IsDictationOn()) {
         std::string error = platform::ToUtf8(reco.GetErrorString());
         std::fprintf(stderr, "dictate: %s\n",

@@ -11,8 +11,12 @@
 // apply to this run only and change no setting.
 #include <parlance/VoiceSpeak.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <list>
@@ -20,6 +24,7 @@
 #include <string>
 
 #include "options.h"
+#include "platform/fd.h"
 #include "platform/text.h"
 
 namespace {
@@ -32,7 +37,9 @@ const cli::Option kOptions[] = {
     {"rate", 'r', "N",
      "speaking rate from -9 (slowest) to 9 (fastest); default: the reading speed"},
     {"volume", 0, "N", "volume from 0 to 100; default: the volume setting"},
-    {"wav", 'w', "FILE", "write the speech to a WAV file instead of playing it"},
+    {"wav", 'w', "FILE",
+     "write the speech to a WAV file instead of playing it (- for standard output)"},
+    {"stdout", 0, nullptr, "write the speech to standard output as a WAV file"},
     {"home", 0, "DIR", "installation folder holding Locale/SystemConfig.ini"},
 };
 
@@ -112,11 +119,8 @@ int main(int argc, char** argv) {
     }
 
     std::wstring wide = platform::FromUtf8(text);
-    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) {
-        wide.pop_back();
-    }
-    if (wide.empty()) {
-        std::fprintf(stderr, "speak: the text is empty\n");
+    if (!speaker.HasSomethingToSay(wide.c_str())) {
+        std::fprintf(stderr, "speak: the text has nothing to speak\n");
         return 1;
     }
     if (wide.size() > kLongestText) {
@@ -141,15 +145,29 @@ int main(int argc, char** argv) {
 
     int use_rate = rate ? static_cast<int>(*rate) : speaker.GetReadSpeed();
     int use_volume = volume ? static_cast<int>(*volume) : speaker.GetVolume();
-    if (auto wav = args.Value("wav")) {
-        if (speaker.SpeakToWaveFile(wide.c_str(), voice, use_volume, use_rate,
-                                    platform::FromUtf8(*wav)) != 0) {
-            std::fprintf(stderr, "speak: could not write the speech to %s\n", wav->c_str());
+    std::optional<std::string> wav = args.Value("wav");
+    if (args.Has("stdout") || (wav && *wav == "-")) {
+        std::string bytes;
+        if (speaker.SpeakToWave(wide.c_str(), voice, use_volume, use_rate, bytes) != 0) {
+            std::fprintf(stderr, "speak: the text could not be synthesised\n");
+            return 1;
+        }
+        if (!platform::WriteAll(STDOUT_FILENO, bytes.data(), bytes.size())) {
+            std::fprintf(stderr, "speak: standard output: %s\n", std::strerror(errno));
             return 1;
         }
         return 0;
     }
-    if (!speaker.IsReady()) {
+    if (wav) {
+        // The name is used as the bytes it is (UTF-8 or not).
+        if (speaker.SpeakToWaveFile(wide.c_str(), voice, use_volume, use_rate, *wav) != 0) {
+            std::fprintf(stderr, "speak: could not write the speech to %s: %s\n", wav->c_str(),
+                         std::strerror(errno));
+            return 1;
+        }
+        return 0;
+    }
+    if (!speaker.PrepareAudioOutput()) {
         std::fprintf(stderr,
                      "speak: no audio output could be opened (try --wav FILE to write a file)\n");
         return 1;

@@ -37,10 +37,20 @@ long CSpeechRecognition::Init(HWND hwnd, int shared) {
 }
 
 long CSpeechRecognition::Init(HWND hwnd, int shared, const std::wstring& audioFile) {
+    std::string file;
+    try {
+        file = platform::ToUtf8(audioFile);
+    } catch (...) {
+        return 0;
+    }
+    return InitWith(hwnd, shared, &file);
+}
+
+long CSpeechRecognition::Init(HWND hwnd, int shared, const std::string& audioFile) {
     return InitWith(hwnd, shared, &audioFile);
 }
 
-long CSpeechRecognition::InitWith(HWND hwnd, int shared, const std::wstring* audioFile) {
+long CSpeechRecognition::InitWith(HWND hwnd, int shared, const std::string* audioFile) {
     if (!parlance::InitMediaFramework()) {
         m_strError = L"Error intialization COM";
         return 1;
@@ -56,15 +66,11 @@ long CSpeechRecognition::InitWith(HWND hwnd, int shared, const std::wstring* aud
     m_cpRecoContext = std::make_shared<RecoContext>(m_cpRecognizer);
     m_cpRecoContext->SetNotifyWindowMessage(hwnd, parlance::kWM_RECOEVENT, 0, 0);
 
-    std::string file;
-    if (audioFile != nullptr) {
-        file = platform::ToUtf8(*audioFile);
-        if (file.empty()) {
-            m_strError = L"No audio file named";
-            return 0;
-        }
+    if (audioFile != nullptr && audioFile->empty()) {
+        m_strError = L"No audio file named";
+        return 0;
     }
-    if (!m_cpRecognizer->SetInput(audioFile != nullptr ? &file : nullptr, m_strError) ||
+    if (!m_cpRecognizer->SetInput(audioFile, m_strError) ||
         !m_cpRecognizer->SetRecoState(Recognizer::State::kActive)) {
         if (m_strError.empty()) {
             m_strError = L"The audio input cannot start";
@@ -97,9 +103,7 @@ int CSpeechRecognition::Start() {
     if (!m_cpRecognizer || !m_cpRecognizer->SetRecoState(Recognizer::State::kActiveAlways)) {
         return 0;
     }
-    if (m_cpRecoGrammar) {
-        m_bDictationOn = 1;
-    }
+    IsDictationOn();
     return 1;
 }
 
@@ -107,7 +111,7 @@ int CSpeechRecognition::Stop() {
     if (!m_cpRecognizer || !m_cpRecognizer->SetRecoState(Recognizer::State::kInactive)) {
         return 0;
     }
-    m_bDictationOn = 0;
+    IsDictationOn();
     return 1;
 }
 
@@ -176,6 +180,12 @@ long CSpeechRecognition::VoiceTraining(HWND /*hwnd*/) {
 }
 
 int CSpeechRecognition::IsDictationOn() {
+    // The recogniser's state, not a flag of this object: every object that
+    // shares the recogniser sees a Start or Stop made through another.
+    m_bDictationOn = m_cpRecoGrammar && m_cpRecognizer &&
+                             m_cpRecognizer->GetRecoState() != Recognizer::State::kInactive
+                         ? 1
+                         : 0;
     return m_bDictationOn;
 }
 

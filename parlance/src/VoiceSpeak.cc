@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "output_path.h"
 #include "platform/text.h"
 #include "speak_engine.h"
 #include "speak_espeak.h"
@@ -104,12 +105,6 @@ long CVoiceSpeak::Init() {
     m_pVoice = engine.release();
     m_pVoice->SetVolume(m_nVolume);
     m_pVoice->SetRate(m_nReadSpeed);
-    // Load the default voices now, so that the first text starts at once.
-    for (const auto* path : {&m_strBoySpeeker, &m_strGirlSpeeker}) {
-        if (const auto* voice = m_pVoice->Engine().FindByPath(*path)) {
-            m_pVoice->Engine().Preload(*voice);
-        }
-    }
     return 0;
 }
 
@@ -160,7 +155,7 @@ void CVoiceSpeak::SpeakWithVoice(const wchar_t* text, const std::wstring& voiceP
             return;
         }
         std::string utf8 = parlance::SpeakableUtf8(text, kSpeakBufferUnits - 1);
-        if (utf8.empty()) {
+        if (!parlance::HasSomethingToSay(utf8)) {
             return;
         }
         m_pVoice->Speak(std::move(utf8), *voice);
@@ -330,6 +325,18 @@ std::wstring CVoiceSpeak::GetDefaultGirlSpeeker() {
     return m_strGirlSpeeker;
 }
 
+bool CVoiceSpeak::HasSomethingToSay(const wchar_t* text) {
+    try {
+        return parlance::HasSomethingToSay(parlance::SpeakableUtf8(text, kSpeakBufferUnits - 1));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CVoiceSpeak::PrepareAudioOutput() {
+    return m_pVoice != nullptr && m_pVoice->PrepareOutput();
+}
+
 bool CVoiceSpeak::WaitUntilDone(unsigned long milliseconds) {
     if (m_pVoice == nullptr) {
         return true;
@@ -343,22 +350,46 @@ void CVoiceSpeak::SetSessionVolume(int volume) {
     }
 }
 
-long CVoiceSpeak::SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume,
-                                  int rate, const std::wstring& file) {
+long CVoiceSpeak::SpeakToWave(const wchar_t* text, const std::wstring& voicePath, int volume,
+                              int rate, std::string& wav) {
     try {
         parlance::Espeak* engine = parlance::Espeak::Get();
-        if (engine == nullptr || text == nullptr || file.empty()) {
+        if (engine == nullptr || text == nullptr) {
             return 1;
         }
         const parlance::EngineVoice* voice = engine->FindByPath(voicePath);
         std::string utf8 = parlance::SpeakableUtf8(text, kSpeakBufferUnits - 1);
-        if (voice == nullptr || utf8.empty()) {
+        if (voice == nullptr || !parlance::HasSomethingToSay(utf8)) {
             return 1;
         }
-        return parlance::SynthesizeToWave(*engine, utf8, *voice, volume, rate,
-                                          platform::ToUtf8(file))
-                   ? 0
-                   : 1;
+        auto bytes = parlance::SynthesizeWave(*engine, utf8, *voice, volume, rate);
+        if (!bytes) {
+            return 1;
+        }
+        wav = std::move(*bytes);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+long CVoiceSpeak::SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume,
+                                  int rate, const std::string& file) {
+    try {
+        std::string wav;
+        if (file.empty() || SpeakToWave(text, voicePath, volume, rate, wav) != 0) {
+            return 1;
+        }
+        return parlance::WriteOutputFile(file, wav) ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+long CVoiceSpeak::SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume,
+                                  int rate, const std::wstring& file) {
+    try {
+        return SpeakToWaveFile(text, voicePath, volume, rate, platform::ToUtf8(file));
     } catch (...) {
         return 1;
     }

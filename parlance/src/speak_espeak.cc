@@ -164,11 +164,6 @@ bool Espeak::SelectLocked(const EngineVoice& voice) {
     return true;
 }
 
-void Espeak::Preload(const EngineVoice& voice) {
-    std::lock_guard lock(mutex_);
-    SelectLocked(voice);
-}
-
 bool Espeak::Synthesize(const std::string& utf8, const EngineVoice& voice, int wordsPerMinute,
                         const SampleSink& sink) {
     std::lock_guard lock(mutex_);
@@ -237,6 +232,49 @@ std::string SpeakableUtf8(const wchar_t* text, size_t maxUnits) {
         ++i;
     }
     return out;
+}
+
+namespace {
+
+bool IsSilentCharacter(char32_t c) {
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x180E:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0xFEFF:
+        case 0xFFFD:
+            return true;
+        default:
+            return c <= 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0x2000 && c <= 0x200F);
+    }
+}
+
+}  // namespace
+
+bool HasSomethingToSay(std::string_view utf8) {
+    size_t i = 0;
+    while (i < utf8.size()) {
+        auto lead = static_cast<unsigned char>(utf8[i]);
+        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1   ? lead
+                     : length == 2 ? lead & 0x1F
+                     : length == 3 ? lead & 0x0F
+                                   : lead & 0x07;
+        for (size_t k = 1; k < length && i + k < utf8.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        }
+        if (!IsSilentCharacter(c)) {
+            return true;
+        }
+        i += length;
+    }
+    return false;
 }
 
 }  // namespace parlance

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlance {
@@ -55,10 +56,6 @@ class Espeak {
     bool Synthesize(const std::string& utf8, const EngineVoice& voice, int wordsPerMinute,
                     const SampleSink& sink);
 
-    // Loads the voice now, so that the first Synthesize with it starts at
-    // once (a language's dictionary can take 100 ms to load).
-    void Preload(const EngineVoice& voice);
-
   private:
     Espeak() = default;
     bool Start();
@@ -85,5 +82,10 @@ double GainForVolume(int volume);
 // read (stopping at a terminator); a surrogate pair becomes its character, a
 // lone surrogate or a value beyond U+10FFFF becomes U+FFFD.
 std::string SpeakableUtf8(const wchar_t* text, size_t maxUnits);
+
+// True when UTF-8 text holds something to say: a character that is not white
+// space, a control character or U+FFFD (what undecodable input became).
+// Text without one would give a few milliseconds of silence.
+bool HasSomethingToSay(std::string_view utf8);
 
 }  // namespace parlance

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/fs.h"
-
 namespace parlance {
 
 namespace {
@@ -19,8 +17,8 @@ void PutLe(std::string& out, uint32_t value, int bytes) {
 
 }  // namespace
 
-bool SynthesizeToWave(Espeak& engine, const std::string& utf8, const EngineVoice& voice, int volume,
-                      int rate, const std::string& path) {
+std::optional<std::string> SynthesizeWave(Espeak& engine, const std::string& utf8,
+                                          const EngineVoice& voice, int volume, int rate) {
     // The file is built in one buffer: a header whose sizes are filled in at
     // the end, then the samples, little-endian as on this machine (x86-64).
     std::string file(44, '\0');
@@ -46,7 +44,7 @@ bool SynthesizeToWave(Espeak& engine, const std::string& utf8, const EngineVoice
             return true;
         });
     if (!ok) {
-        return false;
+        return std::nullopt;
     }
     const auto data_bytes = static_cast<uint32_t>(file.size() - 44);
     const auto sample_rate = static_cast<uint32_t>(engine.SampleRate());
@@ -64,7 +62,7 @@ bool SynthesizeToWave(Espeak& engine, const std::string& utf8, const EngineVoice
     header += "data";
     PutLe(header, data_bytes, 4);
     file.replace(0, header.size(), header);
-    return platform::WriteFileAtomically(path, file);
+    return file;
 }
 
 }  // namespace parlance

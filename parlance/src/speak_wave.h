@@ -1,6 +1,7 @@
-// Speech into a WAV file instead of the audio output.
+// Speech as a WAV file instead of the audio output.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "speak_espeak.h"
@@ -8,10 +9,9 @@
 namespace parlance {
 
 // Synthesises UTF-8 text with the voice at `rate` (-10..10) and `volume`
-// (0..100, the gain of the audio output) and writes it as a 16-bit mono PCM
-// WAV file, replacing `path` atomically. False when synthesis or the write
-// fails; `path` is then left as it was.
-bool SynthesizeToWave(Espeak& engine, const std::string& utf8, const EngineVoice& voice, int volume,
-                      int rate, const std::string& path);
+// (0..100, the gain of the audio output) into the bytes of a 16-bit mono PCM
+// WAV file. Nothing when synthesis fails.
+std::optional<std::string> SynthesizeWave(Espeak& engine, const std::string& utf8,
+                                          const EngineVoice& voice, int volume, int rate);
 
 }  // namespace parlance

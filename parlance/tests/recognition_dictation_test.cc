@@ -145,7 +145,9 @@ TEST(Dictation, CopiesShareTheQueueAndNothingIsPostedAfterTheLastIsDestroyed) {
 }
 
 TEST(Dictation, SharedObjectsListenThroughOneRecognizer) {
-    ScopedEnv mic("TABULO_TEST_MIC_WAV", TestData(recotest::kShortSpeech));
+    testsupport::TempDir dir;
+    // A long pause, for the stop to fall between the utterances.
+    ScopedEnv mic("TABULO_TEST_MIC_WAV", TwoUtterances(dir, 4.0));
     platform::MessageWindow first_window, second_window;
     CSpeechRecognition first, second;
     ASSERT_EQ(first.Init(&first_window, 1), 0);
@@ -157,9 +159,25 @@ TEST(Dictation, SharedObjectsListenThroughOneRecognizer) {
     auto second_text = TakeText(second, 0, parlance::kSP_GETWHOLEPHRASE);
     ASSERT_TRUE(first_text && second_text);
     EXPECT_EQ(*first_text, *second_text);
-    // One recogniser: stopping it through one object stops it for both.
-    EXPECT_EQ(second.Stop(), 1);
-    EXPECT_EQ(first.Start(), 1);
+
+    // One recogniser: stopping it through one object stops it for both, and
+    // both say so.
+    ASSERT_EQ(second.Stop(), 1);
+    EXPECT_EQ(second.IsDictationOn(), 0);
+    EXPECT_EQ(first.IsDictationOn(), 0);
+    // Longer than the rest of the recording: neither hears anything.
+    EXPECT_FALSE(first_window.Wait(8s));
+    EXPECT_FALSE(second_window.Wait(0s));
+
+    // Started again through the other, both listen to the second utterance.
+    ASSERT_EQ(first.Start(), 1);
+    EXPECT_EQ(first.IsDictationOn(), 1);
+    EXPECT_EQ(second.IsDictationOn(), 1);
+    ASSERT_TRUE(NextNotification(first_window, kUtteranceTimeout));
+    ASSERT_TRUE(NextNotification(second_window, kUtteranceTimeout));
+    auto text = TakeText(second, 0, parlance::kSP_GETWHOLEPHRASE);
+    ASSERT_TRUE(text);
+    EXPECT_LE(recotest::WordErrors(recotest::kOtherSpeechSaid, *text), 3u) << *text;
 }
 
 TEST(Dictation, ElementFormsOfGetText) {

@@ -118,6 +118,10 @@ class PARLANCE_EXPORT CSpeechRecognition {
     // utterance is decoded and IsInputFinished becomes 1. `shared` objects
     // keep the input the shared recogniser already has.
     long Init(HWND hwnd, int shared, const std::wstring& audioFile);
+    // The same with the file named as bytes (any bytes, UTF-8 or not), as a
+    // program has it from its command line; the wide form is converted to
+    // UTF-8.
+    long Init(HWND hwnd, int shared, const std::string& audioFile);
 
     // Both let go of the grammar, the context and the recogniser, in that
     // order; dictation is then off.
@@ -155,7 +159,9 @@ class PARLANCE_EXPORT CSpeechRecognition {
     long VoiceTraining(HWND hwnd);
 
     // 1 while dictation listens (after a complete Init, and Start), 0 after
-    // construction, Stop, Release and Destroy.
+    // construction, Stop, Release and Destroy. It is the recogniser's state:
+    // a Start or Stop through another object that shares the recogniser
+    // shows here too.
     int IsDictationOn();
     // The last error text; empty when nothing failed.
     std::wstring GetErrorString();
@@ -165,7 +171,7 @@ class PARLANCE_EXPORT CSpeechRecognition {
     int IsInputFinished();
 
   private:
-    long InitWith(HWND hwnd, int shared, const std::wstring* audioFile);
+    long InitWith(HWND hwnd, int shared, const std::string* audioFile);
 
     std::shared_ptr<parlance::Recognizer> m_cpRecognizer;
     std::shared_ptr<parlance::RecoContext> m_cpRecoContext;
