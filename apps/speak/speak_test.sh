@@ -19,8 +19,17 @@ export GST_REGISTRY="$work/registry.bin"
 "$speak" --home "$home" --wav "$work/quiet.wav" "No sound card needed." 2>>"$work/err"
 [ ! -e "$GST_REGISTRY" ] || fail "--list or --wav started the audio output"
 [ ! -s "$work/err" ] || fail "--list or --wav wrote to stderr: $(cat "$work/err")"
-grep -q '^English (America) female *girl *no$' "$work/list" || fail "list lacks the English girl voice"
-grep -q '^Chinese (Mandarin, latin as English) *boy *yes$' "$work/list" || fail "list lacks Mandarin"
+grep -q '^en-us  *girl  *no  *gmw/en-US+f3  *English (America) female$' "$work/list" ||
+    fail "list lacks the English girl voice"
+grep -q '^cmn  *boy  *yes  *sit/cmn  *Chinese (Mandarin, latin as English)$' "$work/list" ||
+    fail "list lacks Mandarin"
+# --list LANG: the voices of that language (and its regional forms) only.
+"$speak" --home "$home" --list zh >"$work/zh"
+[ "$(grep -c ' yes ' "$work/zh")" -ge 4 ] && ! grep -q ' no ' "$work/zh" ||
+    fail "--list zh is not the Chinese voices: $(cat "$work/zh")"
+"$speak" --home "$home" --list en >"$work/en"
+grep -q '^en-us .*English (America)$' "$work/en" && grep -q '^en-gb .*English (Great Britain)$' "$work/en" &&
+    ! grep -q 'German' "$work/en" || fail "--list en is not the English voices: $(cat "$work/en")"
 
 "$speak" --home "$home" --voice "English (America)" --rate 5 --volume 80 "Good morning, class."
 size=$(stat -c %s "$TABULO_TEST_SINK_FILE")
@@ -66,6 +75,45 @@ is_wav piped.wav || fail "--stdout did not write to standard output"
 name=$(printf 'out\351.wav')
 "$speak" --home "$home" --wav "$name" "A Latin-1 name."
 is_wav "$name" || fail "a non-UTF-8 file name was not used as given: $(ls)"
+
+# --voice takes espeak-ng's voices and language tags, as espeak-ng -v does.
+by() { echo "by-$(echo "$1" | tr '/ ()' '____').wav"; }
+for voice in "English (America)" en-us EN-US gmw/en-US; do
+    "$speak" --home "$home" --voice "$voice" --wav "$(by "$voice")" "Which voice is this?" ||
+        fail "--voice $voice was refused"
+done
+"$speak" --home "$home" --voice en-us+f3 --wav by-f3.wav "Which voice is this?"
+"$speak" --home "$home" --voice en-us+klatt --wav by-klatt.wav "Which voice is this?"
+"$speak" --home "$home" --voice cmn --wav by-cmn.wav "Which voice is this?"
+"$speak" --home "$home" --voice "Chinese (Mandarin, latin as English)" --wav by-name.wav "Which voice is this?"
+for voice in en-us EN-US gmw/en-US; do
+    cmp -s "$(by "English (America)")" "$(by "$voice")" || fail "--voice $voice is not English (America)"
+done
+cmp -s by-cmn.wav by-name.wav || fail "--voice cmn is not the Mandarin voice"
+for other in by-f3.wav by-klatt.wav by-cmn.wav; do
+    is_wav "$other" && ! cmp -s by-en-us.wav "$other" || fail "$other sounds like en-us"
+done
+
+# -f FILE reads the text from a file, as given on the command line.
+printf 'Which voice is this?' >text.txt
+"$speak" --home "$home" --voice en-us -f text.txt --wav from-file.wav
+cmp -s by-en-us.wav from-file.wav || fail "-f FILE did not speak the file's text"
+
+# --wpm: words per minute; 100 lasts more than twice as long as 400.
+"$speak" --home "$home" --wpm 100 --wav slow.wav "Which voice is this?"
+"$speak" --home "$home" --wpm 400 --wav fast.wav "Which voice is this?"
+[ "$(stat -c %s slow.wav)" -gt $((2 * $(stat -c %s fast.wav))) ] || fail "--wpm is not heard"
+# --pitch changes the sound, hardly the length (the library's tests check
+# that the voice goes up).
+"$speak" --home "$home" --voice en-us --pitch 90 --wav high.wav "Which voice is this?"
+high=$(stat -c %s high.wav) normal=$(stat -c %s by-en-us.wav)
+! cmp -s by-en-us.wav high.wav && [ $((high * 20)) -gt $((normal * 19)) ] &&
+    [ $((high * 19)) -lt $((normal * 20)) ] || fail "--pitch is not heard, or changed the length"
+# --ssml: the markup is read by the engine; a break of two seconds is heard.
+printf '<speak>Which voice <break time="2s"/> is this?</speak>' >text.ssml
+"$speak" --home "$home" --voice en-us --ssml -f text.ssml --wav ssml.wav
+[ "$(stat -c %s ssml.wav)" -gt $(($(stat -c %s by-en-us.wav) + 2 * 44100)) ] ||
+    fail "--ssml did not read the break"
 cd - >/dev/null
 
 expect_exit() {
@@ -81,8 +129,17 @@ expect_exit 2 --rate 12 hello
 expect_exit 2 --volume loud hello
 expect_exit 2 --girl --boy hello
 expect_exit 2
-expect_exit 1 --voice "No Such Voice" hello
-grep -q "no voice is named" "$work/err" || fail "no message for an unknown voice"
+for voice in "No Such Voice" en+nosuch mb/mb-en1 "en+../../x"; do
+    expect_exit 1 --voice "$voice" hello
+    grep -q "no voice is named" "$work/err" || fail "no message for the unknown voice $voice"
+done
+expect_exit 1 --list xx
+expect_exit 1 -f "$work/missing.txt"
+expect_exit 2 --list en de
+expect_exit 2 --rate 2 --wpm 200 hello
+expect_exit 2 --wpm 20 hello
+expect_exit 2 --pitch 100 hello
+expect_exit 2 -f "$work/text.txt" hello
 expect_exit 1 --wav "$work/missing/out.wav" hello
 expect_exit 1 --wav "$work" hello
 # Text that speaks nothing is refused, as empty text is.

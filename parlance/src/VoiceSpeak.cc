@@ -1,5 +1,6 @@
 #include "parlance/VoiceSpeak.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -32,6 +33,10 @@ constexpr wchar_t kDefaultBoyName[] = L"Chinese (Mandarin, latin as English)";
 constexpr wchar_t kDefaultGirlName[] = L"Chinese (Mandarin, latin as English) female";
 
 constexpr int kDefaultVolume = 50;
+
+// What espeak-ng speaks at (its slowest, and three times its normal speed).
+constexpr int kSlowestWordsPerMinute = 80;
+constexpr int kFastestWordsPerMinute = 525;
 constexpr int kDefaultReadSpeed = 0;
 
 // Text is spoken from a buffer of this many units, the last one the terminator.
@@ -350,8 +355,74 @@ void CVoiceSpeak::SetSessionVolume(int volume) {
     }
 }
 
+namespace {
+
+parlance::Prosody ProsodyOf(const parlance::SpeechStyle& style, int rate) {
+    parlance::Prosody prosody;
+    prosody.wordsPerMinute =
+        style.wordsPerMinute > 0
+            ? std::clamp(style.wordsPerMinute, kSlowestWordsPerMinute, kFastestWordsPerMinute)
+            : parlance::WordsPerMinuteForRate(rate);
+    prosody.pitch = std::clamp(style.pitch, 0, 100);
+    prosody.ssml = style.ssml;
+    return prosody;
+}
+
+}  // namespace
+
+void CVoiceSpeak::SetSessionStyle(const parlance::SpeechStyle& style) {
+    if (m_pVoice != nullptr) {
+        parlance::Prosody prosody = ProsodyOf(style, 0);
+        m_pVoice->SetStyle(style.wordsPerMinute > 0 ? prosody.wordsPerMinute : 0, prosody.pitch,
+                           prosody.ssml);
+    }
+}
+
+void CVoiceSpeak::GetVoiceInfoList(std::vector<parlance::VoiceInfo>& out) {
+    out.clear();
+    parlance::Espeak* engine = parlance::Espeak::Get();
+    if (engine == nullptr) {
+        return;
+    }
+    try {
+        for (const auto& voice : engine->Voices()) {
+            parlance::VoiceInfo info;
+            info.name = voice.name;
+            info.path = parlance::VoicePathOf(voice.name);
+            info.espeakVoice = voice.Spec();
+            info.languages = voice.languages;
+            info.female = voice.female;
+            info.chinese = voice.language == "804";
+            out.push_back(std::move(info));
+        }
+    } catch (...) {
+        out.clear();
+    }
+}
+
+bool CVoiceSpeak::FindVoice(const std::wstring& spec, std::wstring& path) {
+    try {
+        for (const auto& info : m_listSpeakInf) {
+            if (info.strName == spec) {
+                path = info.strPath;
+                return true;
+            }
+        }
+        parlance::Espeak* engine = parlance::Espeak::Get();
+        const parlance::EngineVoice* voice =
+            engine != nullptr ? engine->Resolve(platform::ToUtf8(spec)) : nullptr;
+        if (voice == nullptr) {
+            return false;
+        }
+        path = parlance::VoicePathOf(voice->name);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 long CVoiceSpeak::SpeakToWave(const wchar_t* text, const std::wstring& voicePath, int volume,
-                              int rate, std::string& wav) {
+                              int rate, std::string& wav, const parlance::SpeechStyle& style) {
     try {
         parlance::Espeak* engine = parlance::Espeak::Get();
         if (engine == nullptr || text == nullptr) {
@@ -362,7 +433,8 @@ long CVoiceSpeak::SpeakToWave(const wchar_t* text, const std::wstring& voicePath
         if (voice == nullptr || !parlance::HasSomethingToSay(utf8)) {
             return 1;
         }
-        auto bytes = parlance::SynthesizeWave(*engine, utf8, *voice, volume, rate);
+        auto bytes =
+            parlance::SynthesizeWave(*engine, utf8, *voice, volume, ProsodyOf(style, rate));
         if (!bytes) {
             return 1;
         }
@@ -374,10 +446,11 @@ long CVoiceSpeak::SpeakToWave(const wchar_t* text, const std::wstring& voicePath
 }
 
 long CVoiceSpeak::SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume,
-                                  int rate, const std::string& file) {
+                                  int rate, const std::string& file,
+                                  const parlance::SpeechStyle& style) {
     try {
         std::string wav;
-        if (file.empty() || SpeakToWave(text, voicePath, volume, rate, wav) != 0) {
+        if (file.empty() || SpeakToWave(text, voicePath, volume, rate, wav, style) != 0) {
             return 1;
         }
         return parlance::WriteOutputFile(file, wav) ? 0 : 1;
@@ -387,9 +460,10 @@ long CVoiceSpeak::SpeakToWaveFile(const wchar_t* text, const std::wstring& voice
 }
 
 long CVoiceSpeak::SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume,
-                                  int rate, const std::wstring& file) {
+                                  int rate, const std::wstring& file,
+                                  const parlance::SpeechStyle& style) {
     try {
-        return SpeakToWaveFile(text, voicePath, volume, rate, platform::ToUtf8(file));
+        return SpeakToWaveFile(text, voicePath, volume, rate, platform::ToUtf8(file), style);
     } catch (...) {
         return 1;
     }

@@ -94,6 +94,11 @@ void SpeechEngine::SetRate(int rate) {
     rate_ = std::clamp(rate, -10, 10);
 }
 
+void SpeechEngine::SetStyle(int wordsPerMinute, int pitch, bool ssml) {
+    std::lock_guard lock(mutex_);
+    style_ = {wordsPerMinute, pitch, ssml};
+}
+
 bool SpeechEngine::WaitUntilDone(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     {
@@ -115,7 +120,7 @@ bool SpeechEngine::WaitUntilDone(std::chrono::milliseconds timeout) {
 void SpeechEngine::Run() {
     for (;;) {
         Utterance next;
-        int rate = 0;
+        Prosody prosody;
         uint64_t purges = 0;
         {
             std::unique_lock lock(mutex_);
@@ -126,7 +131,10 @@ void SpeechEngine::Run() {
             next = std::move(queue_.front());
             queue_.pop_front();
             busy_ = true;
-            rate = rate_;
+            prosody = style_;
+            if (prosody.wordsPerMinute <= 0) {
+                prosody.wordsPerMinute = WordsPerMinuteForRate(rate_);
+            }
             purges = purges_;
         }
         // The first text opens the output here rather than in Speak, which
@@ -143,7 +151,7 @@ void SpeechEngine::Run() {
         }
         if (output != nullptr && !purged) {
             bool failed = false;
-            espeak_->Synthesize(next.text, *next.voice, WordsPerMinuteForRate(rate),
+            espeak_->Synthesize(next.text, *next.voice, prosody,
                                 [&](std::span<const int16_t> samples) {
                                     auto result = output->Push(samples, generation);
                                     failed = result == AudioOutput::PushResult::kFailed;

@@ -41,6 +41,8 @@ class SpeechEngine {
     void Purge();
     void SetVolume(int volume);  // 0..100
     void SetRate(int rate);      // -10..10; applies from the next text
+    // Words per minute (0: from the rate), pitch and SSML for the next texts.
+    void SetStyle(int wordsPerMinute, int pitch, bool ssml);
     // Waits until everything queued has been played; false on timeout.
     bool WaitUntilDone(std::chrono::milliseconds timeout);
 
@@ -70,6 +72,7 @@ class SpeechEngine {
     bool stopping_ = false;  // the thread is to end
     uint64_t purges_ = 0;    // counts Purge calls
     int rate_ = 0;
+    Prosody style_{0, 50, false};  // words per minute 0: from the rate
     std::thread thread_;
 };
 

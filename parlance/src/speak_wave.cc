@@ -18,31 +18,31 @@ void PutLe(std::string& out, uint32_t value, int bytes) {
 }  // namespace
 
 std::optional<std::string> SynthesizeWave(Espeak& engine, const std::string& utf8,
-                                          const EngineVoice& voice, int volume, int rate) {
+                                          const EngineVoice& voice, int volume,
+                                          const Prosody& prosody) {
     // The file is built in one buffer: a header whose sizes are filled in at
     // the end, then the samples, little-endian as on this machine (x86-64).
     std::string file(44, '\0');
     // About 2.5 kB of samples per character of text at the normal rate.
     file.reserve(std::min<size_t>(44 + utf8.size() * 2560, size_t{64} << 20));
     const double gain = GainForVolume(volume);
-    bool ok = engine.Synthesize(
-        utf8, voice, WordsPerMinuteForRate(rate), [&](std::span<const int16_t> block) {
-            size_t at = file.size();
-            file.resize(at + block.size() * sizeof(int16_t));
-            auto* out = reinterpret_cast<unsigned char*>(file.data() + at);
-            if (gain == 1.0) {
-                std::memcpy(out, block.data(), block.size() * sizeof(int16_t));
-                return true;
-            }
-            for (int16_t s : block) {
-                double scaled = s * gain;
-                auto v = static_cast<int32_t>(scaled + (scaled < 0 ? -0.5 : 0.5));
-                auto u = static_cast<uint16_t>(std::clamp<int32_t>(v, -32768, 32767));
-                *out++ = static_cast<unsigned char>(u);
-                *out++ = static_cast<unsigned char>(u >> 8);
-            }
+    bool ok = engine.Synthesize(utf8, voice, prosody, [&](std::span<const int16_t> block) {
+        size_t at = file.size();
+        file.resize(at + block.size() * sizeof(int16_t));
+        auto* out = reinterpret_cast<unsigned char*>(file.data() + at);
+        if (gain == 1.0) {
+            std::memcpy(out, block.data(), block.size() * sizeof(int16_t));
             return true;
-        });
+        }
+        for (int16_t s : block) {
+            double scaled = s * gain;
+            auto v = static_cast<int32_t>(scaled + (scaled < 0 ? -0.5 : 0.5));
+            auto u = static_cast<uint16_t>(std::clamp<int32_t>(v, -32768, 32767));
+            *out++ = static_cast<unsigned char>(u);
+            *out++ = static_cast<unsigned char>(u >> 8);
+        }
+        return true;
+    });
     if (!ok) {
         return std::nullopt;
     }

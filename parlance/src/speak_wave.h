@@ -8,10 +8,11 @@
 
 namespace parlance {
 
-// Synthesises UTF-8 text with the voice at `rate` (-10..10) and `volume`
-// (0..100, the gain of the audio output) into the bytes of a 16-bit mono PCM
-// WAV file. Nothing when synthesis fails.
+// Synthesises UTF-8 text with the voice and prosody at `volume` (0..100, the
+// gain of the audio output) into the bytes of a 16-bit mono PCM WAV file.
+// Nothing when synthesis fails.
 std::optional<std::string> SynthesizeWave(Espeak& engine, const std::string& utf8,
-                                          const EngineVoice& voice, int volume, int rate);
+                                          const EngineVoice& voice, int volume,
+                                          const Prosody& prosody);
 
 }  // namespace parlance

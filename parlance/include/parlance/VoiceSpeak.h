@@ -25,6 +25,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "parlance/parlance_export.h"
 
@@ -49,7 +50,26 @@ enum emReadSpeed : int {
 
 namespace parlance {
 class SpeechEngine;
-}
+
+// A voice as espeak-ng knows it, for programs (the host's record is
+// st_SpeakInf).
+struct VoiceInfo {
+    std::wstring name;                   // st_SpeakInf::strName
+    std::wstring path;                   // st_SpeakInf::strPath
+    std::string espeakVoice;             // what espeak-ng -v takes: "gmw/en-US", "gmw/en-US+f3"
+    std::vector<std::string> languages;  // its language tags, the main one first ("en-us", "en")
+    bool female = false;
+    bool chinese = false;
+};
+
+// How speech sounds beyond volume and rate, for programs: this process only,
+// never stored.
+struct SpeechStyle {
+    int wordsPerMinute = 0;  // 80..525; 0: from the rate
+    int pitch = 50;          // 0..100; 50 is the voice's own
+    bool ssml = false;       // the text is SSML, read by the engine
+};
+}  // namespace parlance
 
 class PARLANCE_EXPORT CVoiceSpeak {
   public:
@@ -131,22 +151,35 @@ class PARLANCE_EXPORT CVoiceSpeak {
     // 0 to 100: sets the volume for this process only; not stored, not
     // written (as SetRate is for the rate).
     void SetSessionVolume(int volume);
+    // Words per minute, pitch and SSML of the texts spoken from now on, for
+    // this process only. Values outside the ranges are taken as the nearest.
+    void SetSessionStyle(const parlance::SpeechStyle& style);
+    // Every voice of the list with its espeak-ng voice and language tags.
+    void GetVoiceInfoList(std::vector<parlance::VoiceInfo>& out);
+    // Finds a voice as espeak-ng's -v does: a name of the list, an espeak-ng
+    // voice file ("gmw/en-US"), a voice name or a language tag ("en-us",
+    // "cmn"), each optionally with a variant ("en+f3", "de+klatt"). Sets
+    // `path` to a path that Speak takes and returns true; false (`path`
+    // unchanged) when espeak-ng has no such voice or variant. A variant
+    // other than the listed female one makes a voice that is not listed.
+    bool FindVoice(const std::wstring& spec, std::wstring& path);
     // Synthesises `text` with the voice of `voicePath` at `volume` (0-100)
-    // and `rate` (-10..10) into the bytes of a 16-bit mono WAV file,
+    // and `rate` (-10..10; the style's words per minute, when given, take
+    // its place) into the bytes of a 16-bit mono WAV file,
     // synchronously. Needs espeak-ng but no audio output. 0 on success; 1
     // when the voice is unknown, the text has nothing to speak (see Speak)
     // or the engine is missing; `wav` is then left alone.
     long SpeakToWave(const wchar_t* text, const std::wstring& voicePath, int volume, int rate,
-                     std::string& wav);
+                     std::string& wav, const parlance::SpeechStyle& style = {});
     // The same, written to `file` as the tools one knows write: through
     // symbolic links, into a FIFO or a character device (/dev/null), and
     // replacing atomically only a regular file or nothing. `file` is a file
     // name as bytes (the narrow form takes any bytes, UTF-8 or not; the wide
     // form is converted to UTF-8). 1 also when the file cannot be written.
     long SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume, int rate,
-                         const std::string& file);
+                         const std::string& file, const parlance::SpeechStyle& style = {});
     long SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume, int rate,
-                         const std::wstring& file);
+                         const std::wstring& file, const parlance::SpeechStyle& style = {});
 
   private:
     CVoiceSpeak();
