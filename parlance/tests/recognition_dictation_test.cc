@@ -180,6 +180,36 @@ TEST(Dictation, SharedObjectsListenThroughOneRecognizer) {
     EXPECT_LE(recotest::WordErrors(recotest::kOtherSpeechSaid, *text), 3u) << *text;
 }
 
+TEST(Dictation, GetPhrasesTakesEveryPhraseWithItsTimes) {
+    testsupport::TempDir dir;
+    platform::MessageWindow window;
+    CSpeechRecognition reco;
+    parlance::RecognizerSettings settings;
+    settings.audio_file = TwoUtterances(dir, 2.0);
+    ASSERT_EQ(reco.Init(&window, 0, settings), 0);
+    ASSERT_EQ(reco.GetErrorString(), L"");
+    ASSERT_TRUE(WaitForInputEnd(reco));
+    std::vector<parlance::Phrase> phrases;
+    ASSERT_EQ(reco.GetPhrases(phrases), 2u);
+    EXPECT_LE(recotest::WordErrors(recotest::kShortSpeechSaid, platform::ToUtf8(phrases[0].words)),
+              3u);
+    EXPECT_LE(recotest::WordErrors(recotest::kOtherSpeechSaid, platform::ToUtf8(phrases[1].words)),
+              3u);
+    // The first recording lasts about 3 s; the second begins 2 s after it.
+    double first_length = recotest::ReadSamples(TestData(recotest::kShortSpeech)).size() / 16000.0;
+    EXPECT_GT(phrases[0].start, 0.0);
+    EXPECT_LT(phrases[0].end, first_length + 0.05);
+    EXPECT_GT(phrases[1].start, first_length + 2.0);
+    for (const auto& phrase : phrases) {
+        EXPECT_LT(phrase.start, phrase.end);
+        EXPECT_GE(phrase.confidence, 0.0);
+        EXPECT_LE(phrase.confidence, 1.0);
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(platform::ToUtf8(phrase.text)[0])));
+    }
+    // Taken: nothing is left for GetText.
+    EXPECT_FALSE(TakeText(reco, 0, parlance::kSP_GETWHOLEPHRASE));
+}
+
 TEST(Dictation, ElementFormsOfGetText) {
     // Each case reads the recording through the file input and asks once.
     struct Case {

@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "parlance/parlance_export.h"
 
@@ -58,6 +59,40 @@ struct RecognizerToken {
     std::string acoustic_model;  // folder of the acoustic model
     std::string language_model;  // language model file
     std::string dictionary;      // pronunciation dictionary file
+};
+
+// How a program wants its recogniser, beyond the host's interface (Init with
+// these settings): another installed recogniser, other model files (as
+// pocketsphinx_continuous's -hmm, -lm and -dict), keyword spotting or a
+// grammar instead of free dictation, and a sound file as input.
+struct RecognizerSettings {
+    // The input: a sound file, named as bytes (UTF-8 or not); empty for the
+    // default capture device.
+    std::string audio_file;
+    // An installed recogniser (an item's data from InitTokenList); null for
+    // the first one.
+    const RecognizerToken* recognizer = nullptr;
+    // Each, when not empty, replaces the recogniser's own file or folder.
+    std::string acoustic_model;  // folder of an acoustic model
+    std::string language_model;  // language model file
+    std::string dictionary;      // pronunciation dictionary file
+    // Keyword spotting: only this phrase is listened for, heard when its
+    // score passes `keyphrase_threshold` (pocketsphinx's -kws_threshold;
+    // lower hears more, and more wrongly; 0 takes pocketsphinx's own).
+    std::string keyphrase;
+    double keyphrase_threshold = 0;
+    // A JSGF grammar file: only what it allows is heard.
+    std::string grammar;
+};
+
+// One recognised phrase with where it lies in the input and how sure the
+// recogniser is, for programs (GetPhrases).
+struct Phrase {
+    std::wstring text;      // as GetText's whole phrase
+    std::wstring words;     // the words as recognised
+    double start = 0;       // seconds from the start of the input to its first word
+    double end = 0;         // ... to the end of its last word
+    double confidence = 0;  // 0..1, the recogniser's posterior probability
 };
 
 // The notification posted to the owner window for every queued recognition
@@ -122,6 +157,12 @@ class PARLANCE_EXPORT CSpeechRecognition {
     // program has it from its command line; the wide form is converted to
     // UTF-8.
     long Init(HWND hwnd, int shared, const std::string& audioFile);
+    // The same with a program's settings (see parlance::RecognizerSettings).
+    // A shared recogniser that already runs keeps its own settings; with
+    // `shared` 0 the settings make a recogniser of this object's own.
+    // Settings that cannot be loaded (a missing file, a bad grammar) end the
+    // set-up with the reason in GetErrorString.
+    long Init(HWND hwnd, int shared, const parlance::RecognizerSettings& settings);
 
     // Both let go of the grammar, the context and the recogniser, in that
     // order; dictation is then off.
@@ -141,6 +182,11 @@ class PARLANCE_EXPORT CSpeechRecognition {
     // recognised, fewer when the phrase ends first, nothing when `start` is
     // past its last word. With nothing queued *text is left untouched.
     void GetText(wchar_t** text, unsigned long start, unsigned long count);
+
+    // Takes every queued recognition, as GetText does, and appends each one
+    // to `out` with its times and confidence (for programs that print them
+    // all). Returns the number appended.
+    size_t GetPhrases(std::vector<parlance::Phrase>& out);
 
     // Puts the installed recognisers into the host's combo box (`comboBox`
     // non-zero) or list box: "add string" with the description, "set item
@@ -171,7 +217,7 @@ class PARLANCE_EXPORT CSpeechRecognition {
     int IsInputFinished();
 
   private:
-    long InitWith(HWND hwnd, int shared, const std::string* audioFile);
+    long InitWith(HWND hwnd, int shared, const parlance::RecognizerSettings* settings);
 
     std::shared_ptr<parlance::Recognizer> m_cpRecognizer;
     std::shared_ptr<parlance::RecoContext> m_cpRecoContext;
