@@ -1,5 +1,7 @@
 #include "media/bus.h"
 
+#include <algorithm>
+
 #include "platform/handover.h"
 
 namespace media {
@@ -7,6 +9,8 @@ namespace media {
 namespace {
 
 constexpr const char* kStopReading = "media-bus-reader-stop";
+// How long the reader waits at most before it looks at its stop flag.
+constexpr GstClockTime kStopLook = 100 * GST_MSECOND;
 
 // Runs on the thread that posts a message, before the bus queues it: the race
 // detector learns that the poster's work happened before the reader's.
@@ -71,7 +75,8 @@ void Drain(GstBus* bus) {
 BusReader::BusReader(GstBus* bus, GstMessageType types, Callbacks callbacks)
     : bus_(Bus::Ref(bus)),
       requested_(types),
-      types_(GstMessageType(types | GST_MESSAGE_APPLICATION)),
+      types_(GstMessageType(types | GST_MESSAGE_APPLICATION |
+                            (callbacks.on_error ? GST_MESSAGE_ERROR : 0))),
       callbacks_(std::move(callbacks)) {
     if constexpr (platform::kRaceDetector) {
         gst_bus_set_sync_handler(bus_.get(), MarkHandOver, nullptr, nullptr);
@@ -80,6 +85,10 @@ BusReader::BusReader(GstBus* bus, GstMessageType types, Callbacks callbacks)
 }
 
 BusReader::~BusReader() {
+    // The stop message wakes the reader at once; a bus that is flushing (a
+    // stopped device monitor's) drops it, and the flag ends the reader at its
+    // next look.
+    stopping_.store(true);
     gst_bus_post(bus_.get(),
                  gst_message_new_application(nullptr, gst_structure_new_empty(kStopReading)));
     thread_.join();
@@ -90,11 +99,12 @@ BusReader::~BusReader() {
 }
 
 void BusReader::Loop() {
-    for (;;) {
+    while (!stopping_.load()) {
         const GstClockTime wait = callbacks_.wait ? callbacks_.wait() : GST_CLOCK_TIME_NONE;
-        Message message = Pop(bus_.get(), wait, types_);
+        Message message = Pop(bus_.get(), std::min(wait, kStopLook), types_);
         if (!message) {
-            if (callbacks_.on_idle) {
+            // Only a wait the caller asked for that ran out is idle time.
+            if (wait <= kStopLook && callbacks_.on_idle) {
                 callbacks_.on_idle();
             }
             continue;

@@ -5,6 +5,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,7 +39,8 @@ void Drain(GstBus* bus);
 
 // A thread that reads a bus until the reader is destroyed. Each message of
 // the chosen types goes to `on_message` and is released after the call;
-// error messages go to `on_error` instead, parsed, when that is set. `wait`
+// error messages go to `on_error` instead, parsed, when that is set (errors
+// are then read whatever the types). `wait`
 // (when set) says before each read how long to wait for the next message, and
 // `on_idle` runs when that wait ran out. The callbacks run on the reader's
 // thread, one at a time.
@@ -62,6 +64,7 @@ class BusReader {
     void Loop();
 
     Bus bus_;
+    std::atomic<bool> stopping_{false};
     GstMessageType requested_;  // what the callbacks asked for
     GstMessageType types_;      // and the reader's own stop message
     Callbacks callbacks_;
