@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
 #include "camera_fixture.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -33,6 +35,33 @@ std::wstring W(const std::string& s) {
     return platform::FromUtf8(s);
 }
 
+std::string Contents(const std::string& path) {
+    return platform::ReadWholeFile(path).value_or("<missing>");
+}
+
+// Messages posted to the owner and events GetEvent hands out, collected for
+// `span`: each posted message must stand for one event.
+struct Tally {
+    int messages = 0;
+    std::vector<long> events;
+    int Count(long code) const { return int(std::count(events.begin(), events.end(), code)); }
+};
+
+Tally Collect(CCameraData& camera, platform::MessageWindow& owner, std::chrono::milliseconds span) {
+    Tally t;
+    auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+        if (owner.Wait(std::chrono::milliseconds(50))) {
+            ++t.messages;
+        }
+        long code = 0;
+        while (camera.GetEvent(&code) == 1) {
+            t.events.push_back(code);
+        }
+    }
+    return t;
+}
+
 TEST_F(RecordingTest, RecordsVideoAndSoundThenReturnsToPreview) {
     CCameraData camera;
     ASSERT_EQ(camera.StartPreview(&owner), 1);
@@ -55,7 +84,7 @@ TEST_F(RecordingTest, RecordsVideoAndSoundThenReturnsToPreview) {
     // How many frames a loaded machine encodes in real time is the
     // benchmark's business; here every frame written must decode.
     EXPECT_GT(p.video_frames, 10);
-    EXPECT_NEAR(GstDecodedFrames(path), p.video_frames, 2);
+    EXPECT_EQ(DecodeProblems(path), "");
 
     // Back to preview: photos work again.
     const std::string photo = dir / "after.bmp";
@@ -74,7 +103,90 @@ TEST_F(RecordingTest, ForcedStopFinishesTheFile) {
     ASSERT_TRUE(p.ok);
     EXPECT_GT(p.duration, 1.5);
     EXPECT_GT(p.video_frames, 5);
+    EXPECT_EQ(DecodeProblems(path), "");
     EXPECT_EQ(camera.exit(0), 0);
+}
+
+// Every recording ends clean: the muxer's last, short packet must not leave
+// readers a packet whose length and padding disagree (a lost last frame).
+TEST_F(RecordingTest, EveryRecordingDecodesClean) {
+    CCameraData camera;
+    ASSERT_EQ(camera.StartPreview(&owner), 1);
+    for (int ms : {1300, 2100, 2900}) {
+        const std::string path = dir / ("clean-" + std::to_string(ms) + ".wmv");
+        ASSERT_EQ(camera.StartCapture(W(path)), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        ASSERT_EQ(camera.StopCapture(), 1);
+        EXPECT_EQ(DecodeProblems(path), "") << ms << " ms";
+        EXPECT_GT(ProbeRecording(path).video_frames, ms * 30 / 1000 / 2) << ms << " ms";
+    }
+}
+
+// A recording finished by Stop(1) is left alone by everything after it: the
+// preview that runs again and the next recording, which goes to its own path.
+TEST_F(RecordingTest, FinishedRecordingIsNeverTouchedAgain) {
+    CCameraData camera;
+    ASSERT_EQ(camera.StartPreview(&owner), 1);
+    const std::string first = dir / "a.wmv";
+    const std::string second = dir / "b.wmv";
+    ASSERT_EQ(camera.StartCapture(W(first)), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(camera.Stop(1), 0);
+    const std::string finished = Contents(first);
+    ASSERT_GT(finished.size(), 1000u);
+
+    ASSERT_EQ(camera.Start(&owner), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(Contents(first), finished);
+    ASSERT_EQ(camera.StartCapture(W(second)), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(camera.StopCapture(), 1);
+
+    EXPECT_EQ(Contents(first), finished);
+    EXPECT_EQ(DecodeProblems(first), "");
+    EXPECT_EQ(DecodeProblems(second), "");
+    EXPECT_GT(ProbeRecording(second).video_frames, 10);
+}
+
+// A StartCapture that fails leaves a file already at the path as it was.
+TEST_F(RecordingTest, FailedStartCaptureLeavesAnExistingFileAsItWas) {
+    const std::string path = dir / "kept.wmv";
+    ASSERT_TRUE(platform::WriteFileAtomically(path, "an earlier lesson"));
+    CCameraData camera;
+    ASSERT_EQ(camera.StartPreview(&owner), 1);
+    std::ofstream(unplug_flag_).put('1');
+    Tally lost = Collect(camera, owner, std::chrono::seconds(2));
+    ASSERT_EQ(lost.Count(visualizer::kEC_DEVICE_LOST), 1);
+
+    EXPECT_EQ(camera.StartCapture(W(path)), 0);  // the camera is gone: nothing records
+    EXPECT_EQ(Contents(path), "an earlier lesson");
+    EXPECT_EQ(camera.StartCapture(W(dir.path())), 0);  // a folder is no recording either
+    EXPECT_TRUE(platform::IsDirectory(dir.path()));
+}
+
+// Each graph event reaches the owner once and GetEvent hands out every one,
+// also across the graph rebuilt by StopCapture; one unplugged camera is one
+// event, and rebuilding while it is gone adds none.
+TEST_F(RecordingTest, EachEventReachesTheOwnerOnce) {
+    CCameraData camera;
+    ASSERT_EQ(camera.StartPreview(&owner), 1);
+    ASSERT_EQ(camera.StartCapture(W(dir / "events.wmv")), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_EQ(camera.StopCapture(), 1);
+    Tally finished = Collect(camera, owner, std::chrono::milliseconds(500));
+    EXPECT_EQ(finished.messages, int(finished.events.size()));
+    EXPECT_EQ(finished.Count(visualizer::kEC_COMPLETE), 1);
+
+    std::ofstream(unplug_flag_).put('1');
+    Tally lost = Collect(camera, owner, std::chrono::seconds(2));
+    EXPECT_EQ(lost.messages, int(lost.events.size()));
+    EXPECT_EQ(lost.events, std::vector<long>{visualizer::kEC_DEVICE_LOST});
+
+    camera.exit(0);
+    camera.StartPreview(&owner);  // still unplugged
+    Tally rebuilt = Collect(camera, owner, std::chrono::seconds(1));
+    EXPECT_EQ(rebuilt.messages, 0);
+    EXPECT_TRUE(rebuilt.events.empty());
 }
 
 TEST_F(RecordingTest, WithoutPreviewNothingIsRecorded) {
@@ -132,7 +244,7 @@ TEST_F(RecordingTest, VanishedCameraIsReportedAndTheRecordingStaysPlayable) {
     EXPECT_EQ(p.audio_codec, "wmav2");
     EXPECT_GT(p.duration, 1.0);
     EXPECT_GT(p.video_frames, 5);
-    EXPECT_NEAR(GstDecodedFrames(path), p.video_frames, 2);
+    EXPECT_EQ(DecodeProblems(path), "");
 
     // The host stops; with the camera back, the preview runs again.
     EXPECT_EQ(camera.Stop(1), 0);
