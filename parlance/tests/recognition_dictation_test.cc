@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "media/builder.h"
+#include "media/bus.h"
 #include "parlance/SpeechRecognition.h"
 #include "platform/message_window.h"
 #include "platform/text.h"
@@ -255,6 +257,55 @@ TEST(Dictation, ElementFormsOfGetText) {
         }
         ASSERT_TRUE(text);
         EXPECT_EQ(*text, expected);  // as recognised: lower case, no display forms
+    }
+}
+
+// The recording encoded by a GStreamer encoder (a fixed description ending in
+// the muxer or encoder); false when it could not be written.
+bool Encode(const std::string& wav, const std::string& out, const std::string& encoder) {
+    std::string description = "filesrc name=in ! wavparse ! audioconvert ! audioresample ! " +
+                              encoder + " ! filesink name=out";
+    media::Element pipeline = media::Parse(description.c_str());
+    if (!pipeline) {
+        return false;
+    }
+    g_object_set(media::ChildByName(pipeline.get(), "in").get(), "location", wav.c_str(), nullptr);
+    g_object_set(media::ChildByName(pipeline.get(), "out").get(), "location", out.c_str(), nullptr);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    media::Bus bus = media::Bus::Adopt(gst_element_get_bus(pipeline.get()));
+    media::Message end =
+        media::Pop(bus.get(), 30 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    bool ok = end && GST_MESSAGE_TYPE(end.get()) == GST_MESSAGE_EOS;
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return ok;
+}
+
+TEST(Dictation, CompressedSoundFilesAreDecoded) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* file;
+        const char* encoder;
+    };
+    const Case cases[] = {
+        {"speech.mp3", "lamemp3enc"},
+        {"speech.ogg", "vorbisenc ! oggmux"},
+        {"speech.flac", "flacenc"},
+        {"alaw.wav", "alawenc ! wavenc"},
+    };
+    platform::MessageWindow window;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string file = dir / c.file;
+        ASSERT_TRUE(Encode(TestData(recotest::kShortSpeech), file, c.encoder));
+        CSpeechRecognition reco;
+        ASSERT_EQ(reco.Init(&window, 0, file), 0);
+        EXPECT_EQ(reco.GetErrorString(), L"");
+        ASSERT_TRUE(WaitForInputEnd(reco));
+        auto text = TakeText(reco, 0, parlance::kSP_GETWHOLEPHRASE);
+        ASSERT_TRUE(text);
+        EXPECT_LE(recotest::WordErrors(recotest::kShortSpeechSaid, *text), 3u) << *text;
+    }
+    while (window.Peek()) {
     }
 }
 
