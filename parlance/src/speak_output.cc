@@ -14,6 +14,8 @@ namespace {
 
 constexpr int kBlockMs = 20;   // length of one pushed block
 constexpr int kQueueMs = 200;  // what appsrc holds before a push blocks
+// The time the sink allows for the work between the source and itself.
+constexpr guint64 kProcessingDeadline = 2 * GST_MSECOND;
 
 // The element autoaudiosink chose, or an empty handle.
 media::Element ChosenSink(GstElement* autosink) {
@@ -83,6 +85,13 @@ bool AudioOutput::Build() {
     media::Element chosen = ChosenSink(sink);
     if (!chosen || IsFakeSink(chosen.get())) {
         return false;
+    }
+    // A sink renders each block its processing deadline (20 ms by default)
+    // after the block's time, which is that much added to the start of every
+    // text. Turning 20 ms blocks into sound takes far less here (a gain and a
+    // format change); the device's own buffer stays as it is.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(chosen.get()), "processing-deadline")) {
+        g_object_set(chosen.get(), "processing-deadline", kProcessingDeadline, nullptr);
     }
     return gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
 }

@@ -25,21 +25,20 @@ std::optional<std::string> SynthesizeWave(Espeak& engine, const std::string& utf
     std::string file(44, '\0');
     // About 2.5 kB of samples per character of text at the normal rate.
     file.reserve(std::min<size_t>(44 + utf8.size() * 2560, size_t{64} << 20));
-    const double gain = GainForVolume(volume);
+    // The gain in 1/32768ths (it is at most 1, so no sample can overflow):
+    // whole-number arithmetic the compiler vectorises, rounding to nearest.
+    const auto gain = static_cast<int32_t>(std::lround(GainForVolume(volume) * 32768.0));
     bool ok = engine.Synthesize(utf8, voice, prosody, [&](std::span<const int16_t> block) {
         size_t at = file.size();
         file.resize(at + block.size() * sizeof(int16_t));
-        auto* out = reinterpret_cast<unsigned char*>(file.data() + at);
-        if (gain == 1.0) {
+        char* out = file.data() + at;
+        if (gain == 32768) {
             std::memcpy(out, block.data(), block.size() * sizeof(int16_t));
             return true;
         }
-        for (int16_t s : block) {
-            double scaled = s * gain;
-            auto v = static_cast<int32_t>(scaled + (scaled < 0 ? -0.5 : 0.5));
-            auto u = static_cast<uint16_t>(std::clamp<int32_t>(v, -32768, 32767));
-            *out++ = static_cast<unsigned char>(u);
-            *out++ = static_cast<unsigned char>(u >> 8);
+        for (size_t i = 0; i < block.size(); ++i) {
+            auto scaled = static_cast<int16_t>((block[i] * gain + 16384) >> 15);
+            std::memcpy(out + i * sizeof(int16_t), &scaled, sizeof scaled);
         }
         return true;
     });
