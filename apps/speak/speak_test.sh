@@ -142,6 +142,8 @@ expect_exit 2 --pitch 100 hello
 expect_exit 2 -f "$work/text.txt" hello
 expect_exit 1 --wav "$work/missing/out.wav" hello
 expect_exit 1 --wav "$work" hello
+expect_exit 1 --wav /dev/full hello
+grep -q "No space left" "$work/err" || fail "a full device was not reported: $(cat "$work/err")"
 # Text that speaks nothing is refused, as empty text is.
 for text in "" "   " "$(printf '\377\376 \377')"; do
     expect_exit 1 --wav "$work/nothing.wav" "$text"

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <optional>
@@ -421,24 +422,53 @@ bool CVoiceSpeak::FindVoice(const std::wstring& spec, std::wstring& path) {
     }
 }
 
+namespace {
+
+// The engine, voice and speakable text of a WAV file; nothing (with the
+// reason for SpeakToWave's 1) when one is missing.
+struct WaveJob {
+    parlance::Espeak* engine = nullptr;
+    const parlance::EngineVoice* voice = nullptr;
+    std::string utf8;
+};
+
+std::optional<WaveJob> PrepareWave(const wchar_t* text, const std::wstring& voicePath) {
+    WaveJob job;
+    job.engine = parlance::Espeak::Get();
+    if (job.engine == nullptr || text == nullptr) {
+        return std::nullopt;
+    }
+    job.voice = job.engine->FindByPath(voicePath);
+    job.utf8 = parlance::SpeakableUtf8(text, kSpeakBufferUnits - 1);
+    if (job.voice == nullptr || !parlance::HasSomethingToSay(job.utf8)) {
+        return std::nullopt;
+    }
+    return job;
+}
+
+}  // namespace
+
 long CVoiceSpeak::SpeakToWave(const wchar_t* text, const std::wstring& voicePath, int volume,
                               int rate, std::string& wav, const parlance::SpeechStyle& style) {
     try {
-        parlance::Espeak* engine = parlance::Espeak::Get();
-        if (engine == nullptr || text == nullptr) {
+        auto job = PrepareWave(text, voicePath);
+        if (!job) {
             return 1;
         }
-        const parlance::EngineVoice* voice = engine->FindByPath(voicePath);
-        std::string utf8 = parlance::SpeakableUtf8(text, kSpeakBufferUnits - 1);
-        if (voice == nullptr || !parlance::HasSomethingToSay(utf8)) {
+        std::string bytes(44, '\0');
+        // About 2.5 kB of samples per character of text at the normal rate.
+        bytes.reserve(std::min<size_t>(44 + job->utf8.size() * 2560, size_t{64} << 20));
+        auto data = parlance::SynthesizeWave(*job->engine, job->utf8, *job->voice, volume,
+                                             ProsodyOf(style, rate), [&](std::string_view block) {
+                                                 bytes.append(block);
+                                                 return true;
+                                             });
+        if (!data || *data > UINT32_MAX - 36) {
             return 1;
         }
-        auto bytes =
-            parlance::SynthesizeWave(*engine, utf8, *voice, volume, ProsodyOf(style, rate));
-        if (!bytes) {
-            return 1;
-        }
-        wav = std::move(*bytes);
+        bytes.replace(
+            0, 44, parlance::WaveHeader(job->engine->SampleRate(), static_cast<uint32_t>(*data)));
+        wav = std::move(bytes);
         return 0;
     } catch (...) {
         return 1;
@@ -449,11 +479,23 @@ long CVoiceSpeak::SpeakToWaveFile(const wchar_t* text, const std::wstring& voice
                                   int rate, const std::string& file,
                                   const parlance::SpeechStyle& style) {
     try {
-        std::string wav;
-        if (file.empty() || SpeakToWave(text, voicePath, volume, rate, wav, style) != 0) {
+        auto job = PrepareWave(text, voicePath);
+        parlance::OutputFile out;
+        // The samples go to the file as they come (into a FIFO or a device,
+        // once whole), behind a header whose sizes are known at the end.
+        if (!job || !out.Open(file) || !out.Append(std::string(44, '\0'))) {
             return 1;
         }
-        return parlance::WriteOutputFile(file, wav) ? 0 : 1;
+        auto data = parlance::SynthesizeWave(
+            *job->engine, job->utf8, *job->voice, volume, ProsodyOf(style, rate),
+            [&](std::string_view block) { return out.Append(block); });
+        if (!data || *data > UINT32_MAX - 36) {
+            return 1;
+        }
+        return out.Finish(
+                   parlance::WaveHeader(job->engine->SampleRate(), static_cast<uint32_t>(*data)))
+                   ? 0
+                   : 1;
     } catch (...) {
         return 1;
     }

@@ -56,39 +56,110 @@ bool WriteInto(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-bool WriteOutputFile(const std::string& path, std::string_view bytes) {
+OutputFile::~OutputFile() {
+    Abandon();
+}
+
+void OutputFile::Abandon() {
+    if (mode_ == Mode::kReplace) {
+        fd_.Reset();
+        unlink(temporary_.c_str());
+    }
+    mode_ = Mode::kNone;
+    held_.clear();
+}
+
+bool OutputFile::Open(const std::string& path) {
+    Abandon();
     if (path.empty()) {
         errno = ENOENT;
         return false;
     }
     struct stat st;
+    std::string target;
+    mode_t mode = 0644;
     if (stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
             errno = EISDIR;
             return false;
         }
-        if (!S_ISREG(st.st_mode)) {
-            return WriteInto(path, bytes);  // a FIFO, a device, a socket (refused by open)
-        }
-        // A regular file, perhaps behind links: replaced where it lies, unless
-        // it is reached through a descriptor link such as /dev/stdout, whose
-        // target is an open file rather than a name to replace.
-        std::string target = FinalTarget(path);
+        target = FinalTarget(path);
         if (target.empty()) {
             return false;
         }
-        if (IsProcLink(target)) {
-            return WriteInto(path, bytes);
+        // A FIFO, a device, a socket (refused when written), or a file behind
+        // a descriptor link such as /dev/stdout, whose target is an open file
+        // rather than a name to replace: written into.
+        if (!S_ISREG(st.st_mode) || IsProcLink(target)) {
+            if (access(path.c_str(), W_OK) != 0) {
+                return false;
+            }
+            target_ = path;
+            mode_ = Mode::kInto;
+            return true;
         }
-        return platform::WriteFileAtomically(target, bytes);
+        mode = st.st_mode & 07777;  // a replaced file keeps its permissions
+    } else if (errno != ENOENT) {
+        return false;
+    } else {
+        // Nothing there yet, or a link to nothing: the file is made where the
+        // link points.
+        target = FinalTarget(path);
+        if (target.empty()) {
+            return false;
+        }
     }
-    if (errno != ENOENT) {
+    std::string tmpl = std::string(platform::DirectoryOf(target)) + "." +
+                       std::string(platform::BaseName(target)) + ".XXXXXX";
+    fd_.Reset(mkostemp(tmpl.data(), O_CLOEXEC));
+    if (!fd_) {
         return false;
     }
-    // Nothing there yet, or a link to nothing: the file is made where the
-    // link points.
-    std::string target = FinalTarget(path);
-    return !target.empty() && platform::WriteFileAtomically(target, bytes);
+    fchmod(fd_.Get(), mode);
+    target_ = target;
+    temporary_ = tmpl;
+    mode_ = Mode::kReplace;
+    return true;
+}
+
+bool OutputFile::Append(std::string_view bytes) {
+    switch (mode_) {
+        case Mode::kReplace:
+            return platform::WriteAll(fd_.Get(), bytes.data(), bytes.size());
+        case Mode::kInto:
+            held_.append(bytes);
+            return true;
+        case Mode::kNone:
+            break;
+    }
+    errno = EBADF;
+    return false;
+}
+
+bool OutputFile::Finish(std::string_view head) {
+    bool ok = false;
+    if (mode_ == Mode::kReplace) {
+        ok = platform::PWriteAll(fd_.Get(), head.data(), head.size(), 0);
+        ok = fd_.Close() && ok;
+        ok = ok && rename(temporary_.c_str(), target_.c_str()) == 0;
+        if (ok) {
+            mode_ = Mode::kNone;
+        }
+    } else if (mode_ == Mode::kInto) {
+        held_.replace(0, std::min(head.size(), held_.size()), head);
+        ok = WriteInto(target_, held_);
+    } else {
+        errno = EBADF;
+    }
+    int error = errno;
+    Abandon();
+    errno = error;
+    return ok;
+}
+
+bool WriteOutputFile(const std::string& path, std::string_view bytes) {
+    OutputFile out;
+    return out.Open(path) && out.Finish(bytes);
 }
 
 }  // namespace parlance
