@@ -36,17 +36,20 @@ AudioOutput* SpeechEngine::Output() {
 }
 
 bool SpeechEngine::PrepareOutput() {
-    std::lock_guard lock(output_mutex_);
-    if (!output_tried_) {
-        output_tried_ = true;
-        output_ = AudioOutput::Open(espeak_->SampleRate());
+    // Built once, without a lock of ours held: making elements takes GLib's
+    // type locks, and our locks are taken on the host's thread too.
+    std::call_once(output_once_, [this] {
+        std::unique_ptr<AudioOutput> output = AudioOutput::Open(espeak_->SampleRate());
+        std::lock_guard lock(output_mutex_);
+        output_ = std::move(output);
         if (output_) {
             output_->SetGain(gain_);
             if (paused_) {
                 output_->Pause();
             }
         }
-    }
+    });
+    std::lock_guard lock(output_mutex_);
     return output_ != nullptr;
 }
 

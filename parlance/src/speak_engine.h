@@ -61,7 +61,7 @@ class SpeechEngine {
     // Set once (under output_mutex_) and kept until the engine ends.
     std::mutex output_mutex_;
     std::unique_ptr<AudioOutput> output_;
-    bool output_tried_ = false;
+    std::once_flag output_once_;  // the output is opened (or found missing) once
     bool paused_ = false;
     double gain_ = 1.0;
 
