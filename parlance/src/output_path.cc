@@ -15,6 +15,9 @@ namespace {
 // Symbolic links followed at most, as the kernel does (ELOOP beyond).
 constexpr int kMaxLinks = 40;
 
+// What a file being replaced is written in at a time.
+constexpr size_t kWriteSize = 64 * 1024;
+
 bool IsProcLink(const std::string& path) {
     return path.rfind("/proc/", 0) == 0;
 }
@@ -125,7 +128,15 @@ bool OutputFile::Open(const std::string& path) {
 bool OutputFile::Append(std::string_view bytes) {
     switch (mode_) {
         case Mode::kReplace:
-            return platform::WriteAll(fd_.Get(), bytes.data(), bytes.size());
+            // Written in pieces of kWriteSize: the samples come in blocks of
+            // 20 ms (882 bytes), a write call each would cost more than they.
+            held_.append(bytes);
+            if (held_.size() >= kWriteSize) {
+                bool ok = platform::WriteAll(fd_.Get(), held_.data(), held_.size());
+                held_.clear();
+                return ok;
+            }
+            return true;
         case Mode::kInto:
             held_.append(bytes);
             return true;
@@ -139,7 +150,8 @@ bool OutputFile::Append(std::string_view bytes) {
 bool OutputFile::Finish(std::string_view head) {
     bool ok = false;
     if (mode_ == Mode::kReplace) {
-        ok = platform::PWriteAll(fd_.Get(), head.data(), head.size(), 0);
+        ok = platform::WriteAll(fd_.Get(), held_.data(), held_.size());
+        ok = ok && platform::PWriteAll(fd_.Get(), head.data(), head.size(), 0);
         ok = fd_.Close() && ok;
         ok = ok && rename(temporary_.c_str(), target_.c_str()) == 0;
         if (ok) {
