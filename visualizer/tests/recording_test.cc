@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "camera_fixture.h"
@@ -162,6 +165,30 @@ TEST_F(RecordingTest, FailedStartCaptureLeavesAnExistingFileAsItWas) {
     EXPECT_EQ(Contents(path), "an earlier lesson");
     EXPECT_EQ(camera.StartCapture(W(dir.path())), 0);  // a folder is no recording either
     EXPECT_TRUE(platform::IsDirectory(dir.path()));
+}
+
+// A path that is a symbolic link: the file it names is replaced by the
+// finished recording, the link stays; no temporary file is left behind.
+TEST_F(RecordingTest, RecordingThroughALinkReplacesItsTarget) {
+    const std::string target = dir / "lessons-target.wmv";
+    const std::string link = dir / "lesson-link.wmv";
+    ASSERT_TRUE(platform::WriteFileAtomically(target, "old"));
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    CCameraData camera;
+    ASSERT_EQ(camera.StartPreview(&owner), 1);
+    ASSERT_EQ(camera.StartCapture(W(link)), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ASSERT_EQ(camera.StopCapture(), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(DecodeProblems(target), "");
+    EXPECT_GT(platform::FileSize(target).value_or(0), 1000u);
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 2);  // the target and the link
 }
 
 // Each graph event reaches the owner once and GetEvent hands out every one,
