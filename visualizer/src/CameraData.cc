@@ -203,6 +203,7 @@ void CCameraData::Impl::OnDeviceChange(CCameraData& camera, GstDevice* device, b
         return;
     }
     const bool current = visualizer::SameCamera(d.current.get(), device);
+
     if (!added) {
         if (current) {
             d.events.Lost();  // it stays listed, as the current camera
@@ -521,7 +522,8 @@ void CCameraData::SetCameraProperty(long property, int value) {
         return;
     }
     auto range = d.controls->Range(*control);
-    if (range && value >= range->minimum && value <= range->maximum) {
+    if (range && value >= range->minimum && value <= range->maximum &&
+        d.controls->SetManual(*control)) {
         d.controls->Set(*control, value);
     }
 }
@@ -533,19 +535,29 @@ int CCameraData::SetCameraControl(long property, int direction) {
     if (!control || !d.source || d.controls == nullptr) {
         return 0;
     }
+    return visualizer::StepControl(*d.controls, *control, direction);
+}
+
+int CCameraData::GetCameraControl(long property, long* minimum, long* maximum, long* step,
+                                  long* value) {
+    Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
+    auto control = CameraControlOf(property);
+    if (!control || !d.source || d.controls == nullptr) {
+        return 0;
+    }
     auto range = d.controls->Range(*control);
     auto current = range ? d.controls->Get(*control) : std::nullopt;
     if (!range || !current) {
         return 0;
     }
-    const long step = direction > 0 ? 1 : -1;
-    const long next = *current + step;
-    // A step beyond the range is not taken (the device would refuse it).
-    if (next < range->minimum || next > range->maximum || !d.controls->Set(*control, next)) {
-        return 0;
+    for (auto [out, v] : {std::pair{minimum, range->minimum}, std::pair{maximum, range->maximum},
+                          std::pair{step, range->step}, std::pair{value, *current}}) {
+        if (out != nullptr) {
+            *out = v;
+        }
     }
-    const long further = next + step;
-    return further >= range->minimum && further <= range->maximum ? 1 : 0;
+    return 1;
 }
 
 int CCameraData::TakePhoto(const wchar_t* path) {

@@ -45,6 +45,7 @@ void HoldThreeSeconds(GstElement* queue) {
 
 struct MuxerOutput {
     std::atomic<uint64_t>* written;
+    std::atomic<uint64_t>* packets;
     uint32_t packet_size;
 };
 
@@ -57,6 +58,7 @@ GstPadProbeReturn OnMuxerOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
     if (buffer == nullptr || gst_buffer_get_size(buffer) != out->packet_size) {
         return GST_PAD_PROBE_OK;
     }
+    out->packets->fetch_add(1);
     buffer = gst_buffer_make_writable(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     media::BufferMap map(buffer, GST_MAP_READWRITE);
@@ -351,9 +353,10 @@ bool Graph::BuildRecording(const media::Element& audio, std::unique_ptr<Recordin
     g_object_get(muxer, "packet-size", &packet_size, nullptr);
     media::Pad muxer_out = media::Pad::Adopt(gst_element_get_static_pad(muxer, "src"));
     gst_pad_add_probe(muxer_out.get(), GST_PAD_PROBE_TYPE_BUFFER, OnMuxerOutput,
-                      new MuxerOutput{&written_, packet_size},
+                      new MuxerOutput{&written_, &packets_, packet_size},
                       [](gpointer data) { delete static_cast<MuxerOutput*>(data); });
     std::lock_guard lock(mutex_);
+    packets_.store(0);
     recording_ = std::move(branch);
     return true;
 }
@@ -457,7 +460,13 @@ void Graph::CompleteLocked() {
         return;
     }
     recording_->finished = true;
-    recording_->file->Commit();
+    // A recording that never got a data packet (the camera failed at once)
+    // is no recording: a file already at the path stays as it was.
+    if (packets_.load() == 0) {
+        recording_->file->Discard();
+    } else {
+        recording_->file->Commit();
+    }
     events_->Post(kEC_COMPLETE);
 }
 

@@ -138,6 +138,7 @@ class Graph {
 
     std::atomic<bool> failed_{false};   // this run already reported a failure
     std::atomic<uint64_t> written_{0};  // buffers that reached the file
+    std::atomic<uint64_t> packets_{0};  // data packets of the recording
 
     mutable std::mutex mutex_;
     std::condition_variable eos_cv_;

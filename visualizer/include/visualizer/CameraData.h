@@ -168,8 +168,14 @@ class VISUALIZER_EXPORT CCameraData {
                            long* value);
     // Sets the property when `value` lies within its range.
     void SetCameraProperty(long property, int value);
-    // Steps a camera control by one; 1 when a further step would still fit.
+    // Steps a camera control: its automatic mode off (auto focus, auto
+    // exposure), then one of the control's own steps up (`direction` > 0) or
+    // down, held within the range; 1 when a further step would still fit.
     int SetCameraControl(long property, int direction);
+    // A camera control's range, step and current value; 1 when read, 0 when
+    // the camera has no such control. An addition (IAMCameraControl's
+    // GetRange and Get in one); any output may be null.
+    int GetCameraControl(long property, long* minimum, long* maximum, long* step, long* value);
 
     // The next frame is written to `path` as a 24-bit bitmap. Always 0.
     int TakePhoto(const wchar_t* path);
