@@ -8,11 +8,14 @@
 //   z Z    zoom in / out
 //   q Esc  quit
 //
-// --list prints the cameras and exits.
+// --list prints the cameras and exits. The window's title and its bottom
+// line show the state (the camera, recording, a lost camera, the last photo);
+// whatever did not happen is said at once.
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -50,19 +53,68 @@ const cli::Program kProgram{
 
 using visualizer::SIZE;
 
+// Height of the status line at the bottom of the window.
+constexpr int kStatusHeight = 18;
+// How long a photo may take before the viewer says it was not written.
+constexpr auto kPhotoWait = std::chrono::seconds(3);
+
 struct Viewer {
     CCameraData camera;
     platform::MessageWindow* owner = nullptr;
+    Display* display = nullptr;
+    Window window = 0;
+    std::string camera_name;
     std::string output;
     int photos = 0;
     int recordings = 0;
     bool recording = false;
+    bool lost = false;
     std::string recording_path;
-    std::vector<std::string> pending_photos;
+    std::string last_news;  // the status line's last message
+    struct PendingPhoto {
+        std::string path;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    std::vector<PendingPhoto> pending_photos;
+
+    // Says `text` on standard output and in the window's status line.
+    void Say(const std::string& text) {
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+        last_news = text;
+        ShowState();
+    }
+
+    // The window's title and bottom line follow the state.
+    void ShowState() {
+        if (display == nullptr) {
+            return;
+        }
+        std::string state = lost        ? "camera lost"
+                            : recording ? "recording " + recording_path
+                                        : "live";
+        std::string title = "camera-viewer: " + camera_name + " (" + state + ")";
+        XStoreName(display, window, title.c_str());
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(display, window, &attributes)) {
+            GC gc = DefaultGC(display, DefaultScreen(display));
+            const int top = attributes.height - kStatusHeight;
+            XSetForeground(display, gc, BlackPixel(display, DefaultScreen(display)));
+            XFillRectangle(display, window, gc, 0, top, unsigned(attributes.width), kStatusHeight);
+            XSetForeground(
+                display, gc,
+                lost || recording ? 0xFF4040 : WhitePixel(display, DefaultScreen(display)));
+            std::string line = state + (last_news.empty() ? "" : "  |  " + last_news);
+            XDrawString(display, window, gc, 4, top + kStatusHeight - 5, line.c_str(),
+                        int(line.size()));
+        }
+        XFlush(display);
+    }
 
     std::string NextName(const char* stem, const char* ext, int& counter) {
         for (;;) {
-            std::string path = output + "/" + stem + "-" + std::to_string(++counter) + ext;
+            std::string path = output + (output.ends_with('/') ? "" : "/") + stem + "-" +
+                               std::to_string(++counter) + ext;
             struct stat st;
             if (stat(path.c_str(), &st) != 0) {
                 return path;
@@ -71,47 +123,77 @@ struct Viewer {
     }
 
     void Photo() {
-        std::string path = NextName("photo", ".bmp", photos);
-        camera.TakePhoto(platform::FromUtf8(path).c_str());
-        pending_photos.push_back(path);
+        if (lost) {
+            Say("photo not taken: the camera is lost");
+            return;
+        }
+        // One request at a time: the camera writes a pending photo with the
+        // next frame, and a second request before it would replace the first.
+        pending_photos.push_back({NextName("photo", ".bmp", photos), {}});
+        if (pending_photos.size() == 1) {
+            RequestFront();
+        }
     }
 
-    // Reports photos that have reached their place.
+    void RequestFront() {
+        PendingPhoto& next = pending_photos.front();
+        next.deadline = std::chrono::steady_clock::now() + kPhotoWait;
+        camera.TakePhoto(platform::FromUtf8(next.path).c_str());
+    }
+
+    // Reports the photo asked for once it reached its place, or once it did
+    // not in time (the request is then withdrawn: an empty path writes
+    // nothing), and asks for the next.
     void CheckPhotos() {
-        for (auto it = pending_photos.begin(); it != pending_photos.end();) {
+        while (!pending_photos.empty()) {
+            PendingPhoto& front = pending_photos.front();
             struct stat st;
-            if (stat(it->c_str(), &st) == 0) {
-                std::printf("photo saved: %s\n", it->c_str());
-                it = pending_photos.erase(it);
+            if (stat(front.path.c_str(), &st) == 0) {
+                Say("photo saved: " + front.path);
+            } else if (std::chrono::steady_clock::now() >= front.deadline) {
+                camera.TakePhoto(L"");
+                Say("photo not written: " + front.path + " (no picture from the camera)");
             } else {
-                ++it;
+                return;
+            }
+            pending_photos.erase(pending_photos.begin());
+            if (!pending_photos.empty()) {
+                RequestFront();
             }
         }
-        std::fflush(stdout);
     }
 
     void Record() {
         if (!recording) {
+            if (lost) {
+                Say("cannot record: the camera is lost");
+                return;
+            }
             recording_path = NextName("recording", ".wmv", recordings);
             if (camera.StartCapture(platform::FromUtf8(recording_path)) == 1) {
                 recording = true;
-                std::printf("recording: %s\n", recording_path.c_str());
+                Say("recording: " + recording_path);
             } else {
-                std::printf("cannot record to %s\n", recording_path.c_str());
+                Say("cannot record to " + recording_path);
             }
         } else {
             recording = false;
             int preview = camera.StopCapture();
-            std::printf("recording saved: %s%s\n", recording_path.c_str(),
-                        preview == 1 ? "" : " (preview could not restart)");
+            struct stat st;
+            if (stat(recording_path.c_str(), &st) == 0 && st.st_size > 0) {
+                Say("recording saved: " + recording_path +
+                    (preview == 1 ? "" : " (preview could not restart)"));
+            } else {
+                Say("recording not saved: nothing was recorded");
+            }
         }
-        std::fflush(stdout);
     }
 
     void NextSize() {
         std::vector<SIZE> sizes;
         SIZE current;
         if (camera.GetResolutions(sizes) != 0 || camera.GetCurResolution(current) == 0) {
+            Say("size: not known yet");
             return;
         }
         size_t at = 0;
@@ -120,33 +202,42 @@ struct Viewer {
         }
         SIZE next = sizes[(at + 1) % sizes.size()];
         long result = camera.SetResolution(next);
+        char text[64];
         if (result == 0) {
-            std::printf("size: %dx%d\n", next.cx, next.cy);
+            std::snprintf(text, sizeof text, "size: %dx%d", next.cx, next.cy);
         } else if (result == visualizer::kE_POINTER) {
-            std::printf("size: not while recording\n");
+            std::snprintf(text, sizeof text, "size: not while recording");
         } else {
-            std::printf("size: %dx%d refused\n", next.cx, next.cy);
+            std::snprintf(text, sizeof text, "size: %dx%d refused", next.cx, next.cy);
         }
-        std::fflush(stdout);
+        Say(text);
     }
 
     void Brightness(int delta) {
         long mn = 0, mx = 0, df = 0, value = 0;
         camera.GetCameraProperty(visualizer::VideoProcAmp_Brightness, &mn, &mx, &df, &value);
         if (mn == mx) {
-            std::printf("brightness: not offered by this camera\n");
-        } else {
-            camera.SetCameraProperty(visualizer::VideoProcAmp_Brightness, int(value + delta));
-            camera.GetCameraProperty(visualizer::VideoProcAmp_Brightness, &mn, &mx, &df, &value);
-            std::printf("brightness: %ld (%ld..%ld)\n", value, mn, mx);
+            Say("brightness: not offered by this camera");
+            return;
         }
-        std::fflush(stdout);
+        camera.SetCameraProperty(visualizer::VideoProcAmp_Brightness, int(value + delta));
+        camera.GetCameraProperty(visualizer::VideoProcAmp_Brightness, &mn, &mx, &df, &value);
+        char text[96];
+        std::snprintf(text, sizeof text, "brightness: %ld (%ld..%ld)", value, mn, mx);
+        Say(text);
     }
 
-    void Zoom(int direction) {
-        int more = camera.SetCameraControl(visualizer::CameraControl_Zoom, direction);
-        std::printf("zoom %s%s\n", direction > 0 ? "in" : "out", more ? "" : " (at the end)");
-        std::fflush(stdout);
+    void Control(long property, const char* name, int direction) {
+        int more = camera.SetCameraControl(property, direction);
+        long mn = 0, mx = 0, step = 0, value = 0;
+        char text[128];
+        if (camera.GetCameraControl(property, &mn, &mx, &step, &value) == 1) {
+            std::snprintf(text, sizeof text, "%s: %ld (%ld..%ld, step %ld)%s", name, value, mn, mx,
+                          step, more ? "" : " at the end");
+        } else {
+            std::snprintf(text, sizeof text, "%s: not offered by this camera", name);
+        }
+        Say(text);
     }
 
     // False for quit.
@@ -168,10 +259,16 @@ struct Viewer {
                 Brightness(-10);
                 break;
             case 'z':
-                Zoom(+1);
+                Control(visualizer::CameraControl_Zoom, "zoom", +1);
                 break;
             case 'Z':
-                Zoom(-1);
+                Control(visualizer::CameraControl_Zoom, "zoom", -1);
+                break;
+            case 'f':
+                Control(visualizer::CameraControl_Focus, "focus", +1);
+                break;
+            case 'F':
+                Control(visualizer::CameraControl_Focus, "focus", -1);
                 break;
             case 'q':
                 return false;
@@ -182,15 +279,30 @@ struct Viewer {
     }
 
     void Events() {
-        long code = 0;
-        while (camera.GetEvent(&code) == 1) {
-            if (code == visualizer::kEC_DEVICE_LOST) {
-                std::printf("the camera was lost\n");
+        long code = 0, param1 = 0, param2 = 0;
+        while (camera.GetEvent(&code, &param1, &param2) == 1) {
+            if (code == visualizer::kEC_DEVICE_LOST && param2 == 0) {
+                lost = true;
+                for (const auto& photo : pending_photos) {
+                    Say("photo not taken: the camera is lost (" + photo.path + ")");
+                }
+                if (!pending_photos.empty()) {
+                    pending_photos.clear();
+                    camera.TakePhoto(L"");
+                }
+                if (recording) {
+                    recording = false;  // finished with what was recorded
+                    Say("the camera was lost; the recording is kept: " + recording_path);
+                } else {
+                    Say("the camera was lost");
+                }
+            } else if (code == visualizer::kEC_DEVICE_LOST) {
+                lost = false;
+                Say("the camera is back");
             } else if (code == visualizer::kEC_ERRORABORT) {
-                std::printf("the camera graph stopped on an error\n");
+                Say("the camera graph stopped on an error");
             }
         }
-        std::fflush(stdout);
     }
 
     // Before quitting: the recording is finished, pending photos written.
@@ -198,16 +310,44 @@ struct Viewer {
         if (recording) {
             Record();
         }
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!pending_photos.empty() && std::chrono::steady_clock::now() < until) {
+        while (!pending_photos.empty()) {
             CheckPhotos();
             usleep(20000);
         }
-        for (const auto& path : pending_photos) {
-            std::printf("photo not written: %s\n", path.c_str());
-        }
         camera.exit(1);
     }
+};
+
+// The lines typed on standard input, read straight from the descriptor (no
+// stdio buffer can hold keys back from poll).
+class LineInput {
+  public:
+    // Reads what is there; false at end of input.
+    bool Read() {
+        char buffer[256];
+        ssize_t n = read(0, buffer, sizeof buffer);
+        if (n < 0) {
+            return errno == EINTR || errno == EAGAIN;
+        }
+        if (n == 0) {
+            return false;
+        }
+        pending_.append(buffer, size_t(n));
+        return true;
+    }
+    // The next complete line, if any.
+    std::optional<std::string> Next() {
+        size_t end = pending_.find('\n');
+        if (end == std::string::npos) {
+            return std::nullopt;
+        }
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+    }
+
+  private:
+    std::string pending_;
 };
 
 }  // namespace
@@ -266,12 +406,14 @@ int main(int argc, char** argv) {
     XStoreName(display, window, "camera-viewer");
     Atom close_atom = XInternAtom(display, "WM_DELETE_WINDOW", False);
     XSetWMProtocols(display, window, &close_atom, 1);
-    XSelectInput(display, window, KeyPressMask | StructureNotifyMask);
+    XSelectInput(display, window, KeyPressMask | StructureNotifyMask | ExposureMask);
     XMapWindow(display, window);
     XSync(display, False);
 
     platform::MessageWindow owner(window);
     viewer.owner = &owner;
+    viewer.display = display;
+    viewer.window = window;
     // The first camera starts in the window; another one is switched to from
     // there, so that it starts in the same window.
     bool started = viewer.camera.StartPreview(&owner) == 1;
@@ -284,11 +426,12 @@ int main(int argc, char** argv) {
         XCloseDisplay(display);
         return 1;
     }
-    viewer.camera.SetWindowPositions({0, 0, int(*width), int(*height)});
-    std::printf("showing %s; keys: p photo, r record, s size, +/- brightness, z/Z zoom, q quit\n",
-                platform::ToUtf8(names[*device]).c_str());
-    std::fflush(stdout);
+    viewer.camera.SetWindowPositions({0, 0, int(*width), int(*height) - kStatusHeight});
+    viewer.camera_name = platform::ToUtf8(names[*device]);
+    viewer.Say("showing " + viewer.camera_name +
+               "; keys: p photo, r record, s size, +/- brightness, z/Z zoom, f/F focus, q quit");
 
+    LineInput input;
     bool stdin_open = true;
     bool running = true;
     while (running) {
@@ -306,7 +449,10 @@ int main(int argc, char** argv) {
                 running = sym != XK_Escape && viewer.Key(text[0]);
             } else if (event.type == ConfigureNotify) {
                 viewer.camera.SetWindowPositions(
-                    {0, 0, event.xconfigure.width, event.xconfigure.height});
+                    {0, 0, event.xconfigure.width, event.xconfigure.height - kStatusHeight});
+                viewer.ShowState();
+            } else if (event.type == Expose && event.xexpose.count == 0) {
+                viewer.ShowState();
             } else if (event.type == ClientMessage && Atom(event.xclient.data.l[0]) == close_atom) {
                 running = false;
             }
@@ -315,11 +461,16 @@ int main(int argc, char** argv) {
             viewer.Events();
         }
         if (running && stdin_open && (fds[2].revents & (POLLIN | POLLHUP)) != 0) {
-            char line[64];
-            if (fgets(line, sizeof line, stdin) == nullptr) {
-                stdin_open = false;  // a closed input leaves the window's keys
-            } else if (line[0] != '\n') {
-                running = viewer.Key(line[0]);
+            // A closed input leaves the window's keys.
+            stdin_open = input.Read();
+        }
+        while (running) {
+            auto line = input.Next();
+            if (!line) {
+                break;
+            }
+            if (!line->empty()) {
+                running = viewer.Key((*line)[0]);
             }
         }
         viewer.CheckPhotos();

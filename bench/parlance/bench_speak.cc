@@ -12,7 +12,15 @@
 //   BM_EspeakStdout         ... against `espeak-ng --stdout` (whole process);
 //                           goal: at most 1.1 x espeak-ng's own time.
 //
-// The counter "rtf" is seconds of work per second of speech.
+//   BM_SpeakWavProcess      `speak --wav` on 3,000 characters, as a process ...
+//   BM_EspeakWavProcess     ... against `espeak-ng -w` on the same text: CPU
+//                           time at most 1.1 x, peak memory at most 2 x.
+//   BM_SpeakListProcess     `speak --list` start to end ...
+//   BM_EspeakVoicesProcess  ... against `espeak-ng --voices`: at most 2 x.
+//
+// The counter "rtf" is seconds of work per second of speech. Every ratio is
+// printed so that above 1 is better than the anchor (times and memory
+// inverted); each goal says how far below 1 it may go.
 #include <espeak-ng/speak_lib.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -21,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +37,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "anchor_report.h"
 #include "parlance/VoiceSpeak.h"
@@ -227,6 +237,108 @@ void BM_SynthesizeText(benchmark::State& state) {
     SetCounters(state, start, speech);
 }
 
+// A program run to its end with its output thrown away: wall time, CPU time
+// and peak memory of the program alone (GNU time's figures, 10 ms steps of
+// CPU time).
+struct ChildRun {
+    double wall = 0, cpu = 0, peak_mb = 0;
+    bool ok = false;
+};
+
+ChildRun RunChild(const std::vector<std::string>& args) {
+    ChildRun run;
+    // GNU time reports the program's CPU time and peak memory. A child spawned
+    // straight from this process would report this process's memory as its
+    // peak (the peak survives exec, and a spawned child starts on its
+    // parent's memory); time's own child starts on time's few pages.
+    const std::string report = g_dir + "/time.txt";
+    std::vector<std::string> full = {"/usr/bin/time", "-f", "%U %S %M", "-o", report};
+    full.insert(full.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (const auto& a : full) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return run;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.wall = Seconds(std::chrono::steady_clock::now() - start);
+    double user = 0, system = 0, peak_kb = 0;
+    FILE* f = std::fopen(report.c_str(), "r");
+    bool parsed = f != nullptr && std::fscanf(f, "%lf %lf %lf", &user, &system, &peak_kb) == 3;
+    if (f != nullptr) {
+        std::fclose(f);
+    }
+    run.cpu = user + system;
+    run.peak_mb = peak_kb / 1024;
+    run.ok = parsed && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// Runs the program once per iteration. Counters: "runs_per_cpu_s" (runs per
+// second of the child's CPU time) and "runs_per_peak_gb" (the inverse of its
+// peak memory), so that a ratio above 1 is better, as for times.
+void MeasureProcess(benchmark::State& state, const std::vector<std::string>& args) {
+    double cpu = 0, peak = 0;
+    for (auto _ : state) {
+        ChildRun run = RunChild(args);
+        if (!run.ok) {
+            state.SkipWithError((args[0] + " failed").c_str());
+            return;
+        }
+        state.SetIterationTime(run.wall);
+        cpu += run.cpu;
+        peak = std::max(peak, run.peak_mb);
+    }
+    state.counters["cpu_ms"] = 1000 * cpu / static_cast<double>(state.iterations());
+    state.counters["peak_mb"] = peak;
+    state.counters["runs_per_cpu_s"] = cpu > 0 ? static_cast<double>(state.iterations()) / cpu : 0;
+    state.counters["runs_per_peak_gb"] = peak > 0 ? 1024 / peak : 0;
+}
+
+// 3,000 characters of the text, cut at a word.
+std::string LongTextFile() {
+    std::string text;
+    while (text.size() < 3000) {
+        text += std::string(kText) + " ";
+    }
+    text.resize(text.rfind(' ', 3000));
+    std::string path = g_dir + "/long.txt";
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f != nullptr) {
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    }
+    return path;
+}
+
+void BM_SpeakWavProcess(benchmark::State& state) {
+    MeasureProcess(state, {TABULO_SPEAK_PROGRAM, "--voice", kEspeakVoice, "--wav",
+                           g_dir + "/speak.wav", "-f", LongTextFile()});
+}
+
+void BM_EspeakWavProcess(benchmark::State& state) {
+    MeasureProcess(state, {"espeak-ng", "-v", kEspeakVoice, "-w", g_dir + "/espeak.wav", "-f",
+                           LongTextFile()});
+}
+
+void BM_SpeakListProcess(benchmark::State& state) {
+    MeasureProcess(state, {TABULO_SPEAK_PROGRAM, "--list"});
+}
+
+void BM_EspeakVoicesProcess(benchmark::State& state) {
+    MeasureProcess(state, {"espeak-ng", "--voices"});
+}
+
 size_t g_library_samples = 0;
 int CountSamples(short* samples, int count, espeak_EVENT*) {
     if (samples != nullptr && count > 0) {
@@ -259,6 +371,11 @@ BENCHMARK(BM_EspeakFirstByte)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 BENCHMARK(BM_SynthesizeText)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_EspeakStdout)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_EspeakLibrary)->Unit(benchmark::kMillisecond)->Iterations(10);
+// The programs side by side, each run the same number of times.
+BENCHMARK(BM_SpeakWavProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_EspeakWavProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SpeakListProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_EspeakVoicesProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 int main(int argc, char** argv) {
     char dir[] = "/tmp/bench-speak-XXXXXX";
@@ -276,7 +393,7 @@ int main(int argc, char** argv) {
         {
             {"first sample: espeak-ng --stdout / Speak",
              "BM_SpeakToFirstSample/iterations:20/manual_time",
-             "BM_EspeakFirstByte/iterations:20/manual_time", "real_time"},
+             "BM_EspeakFirstByte/iterations:20/manual_time", "real_time", 1 / 1.5},
             {"synthesis wall: espeak-ng library / ours", "BM_SynthesizeText/iterations:10",
              "BM_EspeakLibrary/iterations:10", "real_time", 1 / 1.1},
             {"synthesis CPU: ours / espeak-ng library", "BM_SynthesizeText/iterations:10",
@@ -285,6 +402,15 @@ int main(int argc, char** argv) {
              "BM_EspeakStdout/iterations:10", "real_time", 1 / 1.1},
             {"synthesis CPU: ours / espeak-ng --stdout", "BM_SynthesizeText/iterations:10",
              "BM_EspeakStdout/iterations:10", "speech_per_cpu_s", 1 / 1.1},
+            {"3000-char WAV CPU: espeak-ng -w / speak --wav",
+             "BM_SpeakWavProcess/iterations:10/manual_time",
+             "BM_EspeakWavProcess/iterations:10/manual_time", "runs_per_cpu_s", 1 / 1.1},
+            {"3000-char WAV peak memory: espeak-ng -w / speak",
+             "BM_SpeakWavProcess/iterations:10/manual_time",
+             "BM_EspeakWavProcess/iterations:10/manual_time", "runs_per_peak_gb", 1 / 2.0},
+            {"start-up: espeak-ng --voices / speak --list",
+             "BM_SpeakListProcess/iterations:20/manual_time",
+             "BM_EspeakVoicesProcess/iterations:20/manual_time", "real_time", 1 / 2.0},
         });
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);

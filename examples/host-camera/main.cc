@@ -42,23 +42,27 @@ int main(int argc, char** argv) {
             return 1;
         }
         camera.SetWindowPositions({0, 0, 640, 480});
-        if (argc > 1) {
+        if (argc > 1) {  // written by the next frame; a host looks for the file
             camera.TakePhoto(platform::FromUtf8(argv[1]).c_str());
         }
         std::printf("previewing in window 0x%lx\n", window);
         std::fflush(stdout);
 
         // The host's event loop: the window's descriptor is readable while
-        // messages wait.
+        // messages wait; each message 0x401 stands for one graph event.
         pollfd ready{owner.EventFd(), POLLIN, 0};
         bool lost = false;
         while (!lost && poll(&ready, 1, 60000) > 0) {
             while (auto message = owner.Peek()) {
-                long code = 0;
-                while (message->message == 0x401 && camera.GetEvent(&code)) {
-                    std::printf("camera event 0x%lx\n", code);
-                    lost = lost || code == visualizer::kEC_DEVICE_LOST;
+                long code = 0, param1 = 0, param2 = 0;
+                if (message->message != visualizer::kWM_GRAPHNOTIFY ||
+                    camera.GetEvent(&code, &param1, &param2) != 1) {
+                    continue;
                 }
+                std::printf("camera event 0x%lx %ld\n", code, param2);
+                // The camera went (param2 0), or is back (1: the preview runs
+                // again by itself).
+                lost = lost || (code == visualizer::kEC_DEVICE_LOST && param2 == 0);
             }
         }
         if (lost) {

@@ -37,10 +37,38 @@ long CSpeechRecognition::Init(HWND hwnd, int shared) {
 }
 
 long CSpeechRecognition::Init(HWND hwnd, int shared, const std::wstring& audioFile) {
-    return InitWith(hwnd, shared, &audioFile);
+    try {
+        return Init(hwnd, shared, platform::ToUtf8(audioFile));
+    } catch (...) {
+        return 0;
+    }
 }
 
-long CSpeechRecognition::InitWith(HWND hwnd, int shared, const std::wstring* audioFile) {
+long CSpeechRecognition::Init(HWND hwnd, int shared, const std::string& audioFile) {
+    if (audioFile.empty()) {
+        if (!parlance::InitMediaFramework()) {
+            m_strError = L"Error intialization COM";
+            return 1;
+        }
+        Release();
+        m_strError = L"No audio file named";
+        return 0;
+    }
+    try {
+        parlance::RecognizerSettings settings;
+        settings.audio_file = audioFile;
+        return InitWith(hwnd, shared, &settings);
+    } catch (...) {
+        return 0;
+    }
+}
+
+long CSpeechRecognition::Init(HWND hwnd, int shared, const parlance::RecognizerSettings& settings) {
+    return InitWith(hwnd, shared, &settings);
+}
+
+long CSpeechRecognition::InitWith(HWND hwnd, int shared,
+                                  const parlance::RecognizerSettings* settings) {
     if (!parlance::InitMediaFramework()) {
         m_strError = L"Error intialization COM";
         return 1;
@@ -49,22 +77,16 @@ long CSpeechRecognition::InitWith(HWND hwnd, int shared, const std::wstring* aud
     Release();
     m_strError.clear();
 
-    m_cpRecognizer = Recognizer::Create(shared != 0, m_strError);
+    m_cpRecognizer = Recognizer::Create(shared != 0, settings, m_strError);
     if (!m_cpRecognizer) {
         return 0;
     }
     m_cpRecoContext = std::make_shared<RecoContext>(m_cpRecognizer);
     m_cpRecoContext->SetNotifyWindowMessage(hwnd, parlance::kWM_RECOEVENT, 0, 0);
 
-    std::string file;
-    if (audioFile != nullptr) {
-        file = platform::ToUtf8(*audioFile);
-        if (file.empty()) {
-            m_strError = L"No audio file named";
-            return 0;
-        }
-    }
-    if (!m_cpRecognizer->SetInput(audioFile != nullptr ? &file : nullptr, m_strError) ||
+    const std::string* file =
+        settings != nullptr && !settings->audio_file.empty() ? &settings->audio_file : nullptr;
+    if (!m_cpRecognizer->SetInput(file, m_strError) ||
         !m_cpRecognizer->SetRecoState(Recognizer::State::kActive)) {
         if (m_strError.empty()) {
             m_strError = L"The audio input cannot start";
@@ -97,9 +119,7 @@ int CSpeechRecognition::Start() {
     if (!m_cpRecognizer || !m_cpRecognizer->SetRecoState(Recognizer::State::kActiveAlways)) {
         return 0;
     }
-    if (m_cpRecoGrammar) {
-        m_bDictationOn = 1;
-    }
+    IsDictationOn();
     return 1;
 }
 
@@ -107,7 +127,7 @@ int CSpeechRecognition::Stop() {
     if (!m_cpRecognizer || !m_cpRecognizer->SetRecoState(Recognizer::State::kInactive)) {
         return 0;
     }
-    m_bDictationOn = 0;
+    IsDictationOn();
     return 1;
 }
 
@@ -119,9 +139,9 @@ void CSpeechRecognition::GetText(wchar_t** text, unsigned long start, unsigned l
     std::optional<std::wstring> last;
     while (auto event = m_cpRecoContext->TakeEvent()) {
         if (count == parlance::kSP_GETWHOLEPHRASE) {
-            last = parlance::PhraseText(*event);
+            last = parlance::PhraseText(event->text);
         } else {
-            last = parlance::WordsText(*event, start, count);
+            last = parlance::WordsText(event->text, start, count);
         }
     }
     if (last) {
@@ -129,6 +149,28 @@ void CSpeechRecognition::GetText(wchar_t** text, unsigned long start, unsigned l
             *text = copy;
         }
     }
+}
+
+size_t CSpeechRecognition::GetPhrases(std::vector<parlance::Phrase>& out) {
+    if (!m_cpRecoContext) {
+        return 0;
+    }
+    size_t taken = 0;
+    try {
+        while (auto event = m_cpRecoContext->TakeEvent()) {
+            parlance::Phrase phrase;
+            phrase.text = parlance::PhraseText(event->text);
+            phrase.words = platform::FromUtf8(event->text);
+            phrase.start = event->start;
+            phrase.end = event->end;
+            phrase.confidence = event->confidence;
+            out.push_back(std::move(phrase));
+            ++taken;
+        }
+    } catch (...) {
+        // Out of memory: what was appended stays.
+    }
+    return taken;
 }
 
 long CSpeechRecognition::InitTokenList(HWND hwnd, int comboBox) {
@@ -176,6 +218,12 @@ long CSpeechRecognition::VoiceTraining(HWND /*hwnd*/) {
 }
 
 int CSpeechRecognition::IsDictationOn() {
+    // The recogniser's state, not a flag of this object: every object that
+    // shares the recogniser sees a Start or Stop made through another.
+    m_bDictationOn = m_cpRecoGrammar && m_cpRecognizer &&
+                             m_cpRecognizer->GetRecoState() != Recognizer::State::kInactive
+                         ? 1
+                         : 0;
     return m_bDictationOn;
 }
 

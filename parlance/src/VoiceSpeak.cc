@@ -1,13 +1,16 @@
 #include "parlance/VoiceSpeak.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cwchar>
 #include <optional>
 #include <thread>
 
+#include "output_path.h"
 #include "platform/text.h"
 #include "speak_engine.h"
 #include "speak_espeak.h"
@@ -31,6 +34,10 @@ constexpr wchar_t kDefaultBoyName[] = L"Chinese (Mandarin, latin as English)";
 constexpr wchar_t kDefaultGirlName[] = L"Chinese (Mandarin, latin as English) female";
 
 constexpr int kDefaultVolume = 50;
+
+// What espeak-ng speaks at (its slowest, and three times its normal speed).
+constexpr int kSlowestWordsPerMinute = 80;
+constexpr int kFastestWordsPerMinute = 525;
 constexpr int kDefaultReadSpeed = 0;
 
 // Text is spoken from a buffer of this many units, the last one the terminator.
@@ -104,12 +111,6 @@ long CVoiceSpeak::Init() {
     m_pVoice = engine.release();
     m_pVoice->SetVolume(m_nVolume);
     m_pVoice->SetRate(m_nReadSpeed);
-    // Load the default voices now, so that the first text starts at once.
-    for (const auto* path : {&m_strBoySpeeker, &m_strGirlSpeeker}) {
-        if (const auto* voice = m_pVoice->Engine().FindByPath(*path)) {
-            m_pVoice->Engine().Preload(*voice);
-        }
-    }
     return 0;
 }
 
@@ -160,7 +161,7 @@ void CVoiceSpeak::SpeakWithVoice(const wchar_t* text, const std::wstring& voiceP
             return;
         }
         std::string utf8 = parlance::SpeakableUtf8(text, kSpeakBufferUnits - 1);
-        if (utf8.empty()) {
+        if (!parlance::HasSomethingToSay(utf8)) {
             return;
         }
         m_pVoice->Speak(std::move(utf8), *voice);
@@ -330,6 +331,18 @@ std::wstring CVoiceSpeak::GetDefaultGirlSpeeker() {
     return m_strGirlSpeeker;
 }
 
+bool CVoiceSpeak::HasSomethingToSay(const wchar_t* text) {
+    try {
+        return parlance::HasSomethingToSay(parlance::SpeakableUtf8(text, kSpeakBufferUnits - 1));
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CVoiceSpeak::PrepareAudioOutput() {
+    return m_pVoice != nullptr && m_pVoice->PrepareOutput();
+}
+
 bool CVoiceSpeak::WaitUntilDone(unsigned long milliseconds) {
     if (m_pVoice == nullptr) {
         return true;
@@ -343,22 +356,156 @@ void CVoiceSpeak::SetSessionVolume(int volume) {
     }
 }
 
-long CVoiceSpeak::SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume,
-                                  int rate, const std::wstring& file) {
+namespace {
+
+parlance::Prosody ProsodyOf(const parlance::SpeechStyle& style, int rate) {
+    parlance::Prosody prosody;
+    prosody.wordsPerMinute =
+        style.wordsPerMinute > 0
+            ? std::clamp(style.wordsPerMinute, kSlowestWordsPerMinute, kFastestWordsPerMinute)
+            : parlance::WordsPerMinuteForRate(rate);
+    prosody.pitch = std::clamp(style.pitch, 0, 100);
+    prosody.ssml = style.ssml;
+    return prosody;
+}
+
+}  // namespace
+
+void CVoiceSpeak::SetSessionStyle(const parlance::SpeechStyle& style) {
+    if (m_pVoice != nullptr) {
+        parlance::Prosody prosody = ProsodyOf(style, 0);
+        m_pVoice->SetStyle(style.wordsPerMinute > 0 ? prosody.wordsPerMinute : 0, prosody.pitch,
+                           prosody.ssml);
+    }
+}
+
+void CVoiceSpeak::GetVoiceInfoList(std::vector<parlance::VoiceInfo>& out) {
+    out.clear();
+    parlance::Espeak* engine = parlance::Espeak::Get();
+    if (engine == nullptr) {
+        return;
+    }
     try {
+        for (const auto& voice : engine->Voices()) {
+            parlance::VoiceInfo info;
+            info.name = voice.name;
+            info.path = parlance::VoicePathOf(voice.name);
+            info.espeakVoice = voice.Spec();
+            info.languages = voice.languages;
+            info.female = voice.female;
+            info.chinese = voice.language == "804";
+            out.push_back(std::move(info));
+        }
+    } catch (...) {
+        out.clear();
+    }
+}
+
+bool CVoiceSpeak::FindVoice(const std::wstring& spec, std::wstring& path) {
+    try {
+        for (const auto& info : m_listSpeakInf) {
+            if (info.strName == spec) {
+                path = info.strPath;
+                return true;
+            }
+        }
         parlance::Espeak* engine = parlance::Espeak::Get();
-        if (engine == nullptr || text == nullptr || file.empty()) {
+        const parlance::EngineVoice* voice =
+            engine != nullptr ? engine->Resolve(platform::ToUtf8(spec)) : nullptr;
+        if (voice == nullptr) {
+            return false;
+        }
+        path = parlance::VoicePathOf(voice->name);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+namespace {
+
+// The engine, voice and speakable text of a WAV file; nothing (with the
+// reason for SpeakToWave's 1) when one is missing.
+struct WaveJob {
+    parlance::Espeak* engine = nullptr;
+    const parlance::EngineVoice* voice = nullptr;
+    std::string utf8;
+};
+
+std::optional<WaveJob> PrepareWave(const wchar_t* text, const std::wstring& voicePath) {
+    WaveJob job;
+    job.engine = parlance::Espeak::Get();
+    if (job.engine == nullptr || text == nullptr) {
+        return std::nullopt;
+    }
+    job.voice = job.engine->FindByPath(voicePath);
+    job.utf8 = parlance::SpeakableUtf8(text, kSpeakBufferUnits - 1);
+    if (job.voice == nullptr || !parlance::HasSomethingToSay(job.utf8)) {
+        return std::nullopt;
+    }
+    return job;
+}
+
+}  // namespace
+
+long CVoiceSpeak::SpeakToWave(const wchar_t* text, const std::wstring& voicePath, int volume,
+                              int rate, std::string& wav, const parlance::SpeechStyle& style) {
+    try {
+        auto job = PrepareWave(text, voicePath);
+        if (!job) {
             return 1;
         }
-        const parlance::EngineVoice* voice = engine->FindByPath(voicePath);
-        std::string utf8 = parlance::SpeakableUtf8(text, kSpeakBufferUnits - 1);
-        if (voice == nullptr || utf8.empty()) {
+        std::string bytes(44, '\0');
+        // About 2.5 kB of samples per character of text at the normal rate.
+        bytes.reserve(std::min<size_t>(44 + job->utf8.size() * 2560, size_t{64} << 20));
+        auto data = parlance::SynthesizeWave(*job->engine, job->utf8, *job->voice, volume,
+                                             ProsodyOf(style, rate), [&](std::string_view block) {
+                                                 bytes.append(block);
+                                                 return true;
+                                             });
+        if (!data || *data > UINT32_MAX - 36) {
             return 1;
         }
-        return parlance::SynthesizeToWave(*engine, utf8, *voice, volume, rate,
-                                          platform::ToUtf8(file))
+        bytes.replace(
+            0, 44, parlance::WaveHeader(job->engine->SampleRate(), static_cast<uint32_t>(*data)));
+        wav = std::move(bytes);
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+long CVoiceSpeak::SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume,
+                                  int rate, const std::string& file,
+                                  const parlance::SpeechStyle& style) {
+    try {
+        auto job = PrepareWave(text, voicePath);
+        parlance::OutputFile out;
+        // The samples go to the file as they come (into a FIFO or a device,
+        // once whole), behind a header whose sizes are known at the end.
+        if (!job || !out.Open(file) || !out.Append(std::string(44, '\0'))) {
+            return 1;
+        }
+        auto data = parlance::SynthesizeWave(
+            *job->engine, job->utf8, *job->voice, volume, ProsodyOf(style, rate),
+            [&](std::string_view block) { return out.Append(block); });
+        if (!data || *data > UINT32_MAX - 36) {
+            return 1;
+        }
+        return out.Finish(
+                   parlance::WaveHeader(job->engine->SampleRate(), static_cast<uint32_t>(*data)))
                    ? 0
                    : 1;
+    } catch (...) {
+        return 1;
+    }
+}
+
+long CVoiceSpeak::SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume,
+                                  int rate, const std::wstring& file,
+                                  const parlance::SpeechStyle& style) {
+    try {
+        return SpeakToWaveFile(text, voicePath, volume, rate, platform::ToUtf8(file), style);
     } catch (...) {
         return 1;
     }

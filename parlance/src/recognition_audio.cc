@@ -3,8 +3,9 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
-#include <mutex>
-
+#include "media/builder.h"
+#include "media/bus.h"
+#include "media/runtime.h"
 #include "platform/text.h"
 
 namespace parlance {
@@ -14,24 +15,10 @@ constexpr char kSinkCaps[] = "audio/x-raw,format=S16LE,rate=16000,channels=1,lay
 // How long opening may take before the input counts as failed.
 constexpr GstClockTime kOpenTimeout = 10 * GST_SECOND;
 
-std::wstring Describe(const GError* error, const char* fallback) {
-    return platform::FromUtf8(error != nullptr && error->message != nullptr ? error->message
-                                                                            : fallback);
-}
-
 }  // namespace
 
 bool InitMediaFramework() {
-    static std::once_flag once;
-    static bool ok = false;
-    std::call_once(once, [] {
-        GError* error = nullptr;
-        ok = gst_init_check(nullptr, nullptr, &error) != FALSE;
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-    });
-    return ok;
+    return media::Start();
 }
 
 std::unique_ptr<AudioInput> AudioInput::Open(const std::string& file, std::wstring& error) {
@@ -44,43 +31,33 @@ std::unique_ptr<AudioInput> AudioInput::Open(const std::string& file, std::wstri
     // The description is fixed text; the file name is set as a property, never
     // parsed as part of the pipeline.
     std::string description =
-        input->is_file_ ? "filesrc name=source ! wavparse ! audioconvert ! audioresample ! "
+        input->is_file_ ? "filesrc name=source ! decodebin ! audioconvert ! audioresample ! "
                         : "autoaudiosrc name=source ! queue ! audioconvert ! audioresample ! ";
     description += std::string(kSinkCaps) + " ! appsink name=sink";
-    GError* parse_error = nullptr;
-    input->pipeline_ = gst_parse_launch(description.c_str(), &parse_error);
-    if (input->pipeline_ == nullptr || parse_error != nullptr) {
-        error = L"The audio pipeline cannot be built: " +
-                Describe(parse_error, "missing GStreamer elements");
-        if (parse_error != nullptr) {
-            g_error_free(parse_error);
-        }
-        if (input->pipeline_ != nullptr) {
-            gst_object_unref(input->pipeline_);
-            input->pipeline_ = nullptr;
-        }
+    std::string parse_error;
+    input->pipeline_ = media::Parse(description.c_str(), &parse_error);
+    if (!input->pipeline_) {
+        error =
+            L"The audio pipeline cannot be built: " +
+            platform::FromUtf8(parse_error.empty() ? "missing GStreamer elements" : parse_error);
         return nullptr;
     }
-    input->sink_ = gst_bin_get_by_name(GST_BIN(input->pipeline_), "sink");
+    input->sink_ = media::ChildByName(input->pipeline_.get(), "sink");
     if (input->is_file_) {
-        GstElement* source = gst_bin_get_by_name(GST_BIN(input->pipeline_), "source");
-        g_object_set(source, "location", file.c_str(), nullptr);
-        gst_object_unref(source);
+        media::Element source = media::ChildByName(input->pipeline_.get(), "source");
+        g_object_set(source.get(), "location", file.c_str(), nullptr);
         // The reader sets the pace: the pipeline waits while the sink is full.
-        g_object_set(input->sink_, "sync", FALSE, "max-buffers", 32u, "drop", FALSE, nullptr);
+        g_object_set(input->sink_.get(), "sync", FALSE, "max-buffers", 32u, "drop", FALSE, nullptr);
     } else {
         // The device sets the pace; a reader that falls far behind loses the
         // oldest audio rather than holding the device.
-        g_object_set(input->sink_, "sync", FALSE, "max-buffers", 1000u, "drop", TRUE, nullptr);
+        g_object_set(input->sink_.get(), "sync", FALSE, "max-buffers", 1000u, "drop", TRUE,
+                     nullptr);
     }
 
     std::wstring failure;
-    GstStateChangeReturn ret = gst_element_set_state(input->pipeline_, GST_STATE_PAUSED);
-    if (ret == GST_STATE_CHANGE_ASYNC) {
-        ret = gst_element_get_state(input->pipeline_, nullptr, nullptr, kOpenTimeout);
-    }
-    bool failed = ret == GST_STATE_CHANGE_FAILURE || ret == GST_STATE_CHANGE_ASYNC;
-    if (input->TakeError(failure) || failed) {
+    bool paused = media::SetStateAndWait(input->pipeline_.get(), GST_STATE_PAUSED, kOpenTimeout);
+    if (input->TakeError(failure) || !paused) {
         std::wstring what = input->is_file_
                                 ? L"The audio file cannot be read: " + platform::FromUtf8(file)
                                 : std::wstring(L"No audio input device can be opened");
@@ -120,17 +97,15 @@ bool AudioInput::FirstAudio(std::wstring& error) {
 }
 
 AudioInput::~AudioInput() {
-    if (pipeline_ != nullptr) {
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        gst_object_unref(pipeline_);
-    }
-    if (sink_ != nullptr) {
-        gst_object_unref(sink_);
+    if (pipeline_) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+        media::Bus bus = media::Bus::Adopt(gst_element_get_bus(pipeline_.get()));
+        media::Drain(bus.get());
     }
 }
 
 bool AudioInput::SetState(int state) {
-    return gst_element_set_state(pipeline_, static_cast<GstState>(state)) !=
+    return gst_element_set_state(pipeline_.get(), static_cast<GstState>(state)) !=
            GST_STATE_CHANGE_FAILURE;
 }
 
@@ -143,19 +118,15 @@ bool AudioInput::Pause() {
 }
 
 bool AudioInput::TakeError(std::wstring& error) {
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
-    gst_object_unref(bus);
-    if (message == nullptr) {
+    // Nobody reads this bus but us: what else is queued goes with the error
+    // search, so that state changes do not pile up.
+    media::Bus bus = media::Bus::Adopt(gst_element_get_bus(pipeline_.get()));
+    media::Message message = media::Pop(bus.get(), 0, GST_MESSAGE_ERROR);
+    if (!message) {
         return false;
     }
-    GError* gerror = nullptr;
-    gst_message_parse_error(message, &gerror, nullptr);
-    error = Describe(gerror, "audio input error");
-    if (gerror != nullptr) {
-        g_error_free(gerror);
-    }
-    gst_message_unref(message);
+    auto parsed = media::ErrorOf(message.get());
+    error = platform::FromUtf8(parsed ? parsed->text : "audio input error");
     return true;
 }
 
@@ -167,22 +138,23 @@ AudioInput::Read AudioInput::Pull(std::vector<int16_t>& out, std::chrono::millis
         first_.shrink_to_fit();
         return Read::kData;
     }
-    GstSample* sample = gst_app_sink_try_pull_sample(
-        GST_APP_SINK(sink_), static_cast<GstClockTime>(timeout.count()) * GST_MSECOND);
-    if (sample == nullptr) {
+    media::Sample sample = media::Sample::Adopt(gst_app_sink_try_pull_sample(
+        GST_APP_SINK(sink_.get()), static_cast<GstClockTime>(timeout.count()) * GST_MSECOND));
+    if (!sample) {
         if (TakeError(error)) {
             return Read::kError;
         }
-        return gst_app_sink_is_eos(GST_APP_SINK(sink_)) ? Read::kEnd : Read::kTimeout;
+        return gst_app_sink_is_eos(GST_APP_SINK(sink_.get())) ? Read::kEnd : Read::kTimeout;
     }
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (buffer != nullptr) {
+    // Copied by GStreamer itself: the element that wrote the samples handed
+    // them over through appsink's own locks, which the race detector cannot
+    // see, so the read is left inside GStreamer's code.
+    if (GstBuffer* buffer = gst_sample_get_buffer(sample.get())) {
         size_t count = gst_buffer_get_size(buffer) / sizeof(int16_t);
         size_t old = out.size();
         out.resize(old + count);
         gst_buffer_extract(buffer, 0, out.data() + old, count * sizeof(int16_t));
     }
-    gst_sample_unref(sample);
     return Read::kData;
 }
 

@@ -1,7 +1,8 @@
 // The recogniser's audio input: a GStreamer pipeline that delivers 16 kHz mono
 // 16-bit samples to the recognition thread, from the default capture device
-// (autoaudiosrc, paced by the device) or from a sound file (wavparse, as fast
-// as the reader takes it).
+// (autoaudiosrc, paced by the device) or from a sound file of any format
+// GStreamer decodes (decodebin: WAV in any sample format, A-law, MP3, Ogg,
+// FLAC...), as fast as the reader takes it.
 #pragma once
 
 #include <chrono>
@@ -10,11 +11,11 @@
 #include <string>
 #include <vector>
 
-typedef struct _GstElement GstElement;
+#include "media/handles.h"
 
 namespace parlance {
 
-// Initialises GStreamer once per process; false when it cannot start.
+// Starts GStreamer once per process; false when it cannot start.
 bool InitMediaFramework();
 
 class AudioInput {
@@ -45,8 +46,8 @@ class AudioInput {
     bool TakeError(std::wstring& error);
     bool FirstAudio(std::wstring& error);
 
-    GstElement* pipeline_ = nullptr;
-    GstElement* sink_ = nullptr;
+    media::Element pipeline_;
+    media::Element sink_;
     bool is_file_ = false;
     std::vector<int16_t> first_;  // samples read while opening, not yet pulled
 };

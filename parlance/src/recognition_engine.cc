@@ -21,20 +21,10 @@ std::weak_ptr<Recognizer>& SharedRecognizer() {
     return *shared;
 }
 
-// The decoder of the first installed recogniser.
-std::unique_ptr<Decoder> LoadDefaultDecoder(std::wstring& error) {
-    auto installed = InstalledRecognizers();
-    if (installed.empty()) {
-        error = L"No speech recognizer is installed (no models under " +
-                platform::FromUtf8(SpeechModelFolder()) + L")";
-        return nullptr;
-    }
-    return Decoder::Load(*installed.front(), error);
-}
-
 }  // namespace
 
-std::shared_ptr<Recognizer> Recognizer::Create(bool shared, std::wstring& error) {
+std::shared_ptr<Recognizer> Recognizer::Create(bool shared, const RecognizerSettings* settings,
+                                               std::wstring& error) {
     std::unique_lock lock(g_shared_mutex, std::defer_lock);
     if (shared) {
         lock.lock();
@@ -42,7 +32,7 @@ std::shared_ptr<Recognizer> Recognizer::Create(bool shared, std::wstring& error)
             return existing;
         }
     }
-    auto decoder = LoadDefaultDecoder(error);
+    auto decoder = settings != nullptr ? Decoder::Load(*settings, error) : Decoder::Load(error);
     if (!decoder) {
         return nullptr;
     }
@@ -145,7 +135,7 @@ void Recognizer::Detach(RecoContext* context) {
 void Recognizer::Run() {
     uint64_t seen = 0;
     std::vector<int16_t> samples;
-    std::vector<std::string> texts;
+    std::vector<Recognition> texts;
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -187,13 +177,13 @@ void Recognizer::Run() {
     }
 }
 
-void Recognizer::Deliver(const std::vector<std::string>& texts, uint64_t generation) {
+void Recognizer::Deliver(const std::vector<Recognition>& recognitions, uint64_t generation) {
     if (state_ == State::kInactive || generation != generation_) {
         return;
     }
-    for (const auto& text : texts) {
+    for (const auto& recognition : recognitions) {
         for (RecoContext* context : contexts_) {
-            context->Queue(text);
+            context->Queue(recognition);
         }
     }
 }
@@ -216,14 +206,14 @@ void RecoContext::SetNotifyWindowMessage(platform::MessageWindow* window, uint32
     lparam_ = lparam;
 }
 
-std::optional<std::string> RecoContext::TakeEvent() {
+std::optional<Recognition> RecoContext::TakeEvent() {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) {
         return std::nullopt;
     }
-    std::string text = std::move(queue_.front());
+    Recognition recognition = std::move(queue_.front());
     queue_.pop_front();
-    return text;
+    return recognition;
 }
 
 size_t RecoContext::Queued() {
@@ -236,12 +226,12 @@ void RecoContext::SetDictation(bool active) {
     active_grammars_ += active ? 1 : -1;
 }
 
-void RecoContext::Queue(const std::string& text) {
+void RecoContext::Queue(const Recognition& recognition) {
     std::lock_guard lock(mutex_);
     if (active_grammars_ <= 0) {
         return;
     }
-    queue_.push_back(text);
+    queue_.push_back(recognition);
     if (queue_.size() > kMaxQueued) {
         queue_.pop_front();
     }

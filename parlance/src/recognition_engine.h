@@ -31,12 +31,23 @@ namespace parlance {
 class AudioInput;
 class Decoder;
 
+// One recognised utterance: its words as recognised (lower case, single
+// spaces), where they lie in the input, and the recogniser's confidence.
+struct Recognition {
+    std::string text;
+    double start = 0;  // seconds from the start of the input
+    double end = 0;
+    double confidence = 0;  // 0..1
+};
+
 class Recognizer {
   public:
     // The shared recogniser of the process (made when none lives) or a new
-    // in-process one, with the first installed recogniser's models. Null with
-    // `error` set when none is installed or its models cannot be loaded.
-    static std::shared_ptr<Recognizer> Create(bool shared, std::wstring& error);
+    // in-process one, with the first installed recogniser's models or those
+    // the settings name (when not null). Null with `error` set when none is
+    // installed or the models cannot be loaded.
+    static std::shared_ptr<Recognizer> Create(bool shared, const RecognizerSettings* settings,
+                                              std::wstring& error);
     ~Recognizer();
     Recognizer(const Recognizer&) = delete;
     Recognizer& operator=(const Recognizer&) = delete;
@@ -70,7 +81,7 @@ class Recognizer {
     void Attach(RecoContext* context);
     void Detach(RecoContext* context);
     void Run();
-    void Deliver(const std::vector<std::string>& texts, uint64_t generation);
+    void Deliver(const std::vector<Recognition>& recognitions, uint64_t generation);
 
     const bool shared_;
     std::unique_ptr<Decoder> decoder_;  // used by the thread only, once it runs
@@ -102,8 +113,8 @@ class RecoContext {
     void SetNotifyWindowMessage(platform::MessageWindow* window, uint32_t message, uintptr_t wparam,
                                 intptr_t lparam);
 
-    // The oldest queued recognition's text, if any.
-    std::optional<std::string> TakeEvent();
+    // The oldest queued recognition, if any.
+    std::optional<Recognition> TakeEvent();
     size_t Queued();
 
     // At most this many recognitions wait; the oldest gives way.
@@ -113,11 +124,11 @@ class RecoContext {
     friend class Recognizer;
     friend class RecoGrammar;
     void SetDictation(bool active);
-    void Queue(const std::string& text);  // under the recogniser's lock
+    void Queue(const Recognition& recognition);  // under the recogniser's lock
 
     std::shared_ptr<Recognizer> recognizer_;
     std::mutex mutex_;
-    std::deque<std::string> queue_;
+    std::deque<Recognition> queue_;
     platform::MessageWindow* window_ = nullptr;
     uint32_t message_ = 0;
     uintptr_t wparam_ = 0;

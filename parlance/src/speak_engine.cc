@@ -9,11 +9,7 @@ std::unique_ptr<SpeechEngine> SpeechEngine::Create() {
     if (espeak == nullptr) {
         return nullptr;
     }
-    auto output = AudioOutput::Open(espeak->SampleRate());
-    if (!output) {
-        return nullptr;
-    }
-    std::unique_ptr<SpeechEngine> engine(new SpeechEngine(espeak, std::move(output)));
+    std::unique_ptr<SpeechEngine> engine(new SpeechEngine(espeak));
     engine->thread_ = std::thread([e = engine.get()] { e->Run(); });
     return engine;
 }
@@ -26,10 +22,35 @@ SpeechEngine::~SpeechEngine() {
         changed_.notify_all();
     }
     // Unblocks a push waiting on a full (paused) output, and drops its speech.
-    output_->Purge();
+    if (AudioOutput* output = Output()) {
+        output->Purge();
+    }
     if (thread_.joinable()) {
         thread_.join();
     }
+}
+
+AudioOutput* SpeechEngine::Output() {
+    std::lock_guard lock(output_mutex_);
+    return output_.get();
+}
+
+bool SpeechEngine::PrepareOutput() {
+    // Built once, without a lock of ours held: making elements takes GLib's
+    // type locks, and our locks are taken on the host's thread too.
+    std::call_once(output_once_, [this] {
+        std::unique_ptr<AudioOutput> output = AudioOutput::Open(espeak_->SampleRate());
+        std::lock_guard lock(output_mutex_);
+        output_ = std::move(output);
+        if (output_) {
+            output_->SetGain(gain_);
+            if (paused_) {
+                output_->Pause();
+            }
+        }
+    });
+    std::lock_guard lock(output_mutex_);
+    return output_ != nullptr;
 }
 
 void SpeechEngine::Speak(std::string utf8, const EngineVoice& voice) {
@@ -39,26 +60,46 @@ void SpeechEngine::Speak(std::string utf8, const EngineVoice& voice) {
 }
 
 void SpeechEngine::Pause() {
-    output_->Pause();
+    std::lock_guard lock(output_mutex_);
+    paused_ = true;
+    if (output_) {
+        output_->Pause();
+    }
 }
 
 void SpeechEngine::Resume() {
-    output_->Resume();
+    std::lock_guard lock(output_mutex_);
+    paused_ = false;
+    if (output_) {
+        output_->Resume();
+    }
 }
 
 void SpeechEngine::Purge() {
     std::lock_guard lock(mutex_);
     queue_.clear();
-    output_->Purge();
+    ++purges_;
+    if (AudioOutput* output = Output()) {
+        output->Purge();
+    }
 }
 
 void SpeechEngine::SetVolume(int volume) {
-    output_->SetGain(GainForVolume(volume));
+    std::lock_guard lock(output_mutex_);
+    gain_ = GainForVolume(volume);
+    if (output_) {
+        output_->SetGain(gain_);
+    }
 }
 
 void SpeechEngine::SetRate(int rate) {
     std::lock_guard lock(mutex_);
     rate_ = std::clamp(rate, -10, 10);
+}
+
+void SpeechEngine::SetStyle(int wordsPerMinute, int pitch, bool ssml) {
+    std::lock_guard lock(mutex_);
+    style_ = {wordsPerMinute, pitch, ssml};
 }
 
 bool SpeechEngine::WaitUntilDone(std::chrono::milliseconds timeout) {
@@ -69,7 +110,8 @@ bool SpeechEngine::WaitUntilDone(std::chrono::milliseconds timeout) {
             return false;
         }
     }
-    while (!output_->Drained()) {
+    AudioOutput* output = Output();
+    while (output != nullptr && !output->Drained()) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
@@ -81,8 +123,8 @@ bool SpeechEngine::WaitUntilDone(std::chrono::milliseconds timeout) {
 void SpeechEngine::Run() {
     for (;;) {
         Utterance next;
-        int rate = 0;
-        uint64_t generation = 0;
+        Prosody prosody;
+        uint64_t purges = 0;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
@@ -92,22 +134,37 @@ void SpeechEngine::Run() {
             next = std::move(queue_.front());
             queue_.pop_front();
             busy_ = true;
-            rate = rate_;
+            prosody = style_;
+            if (prosody.wordsPerMinute <= 0) {
+                prosody.wordsPerMinute = WordsPerMinuteForRate(rate_);
+            }
+            purges = purges_;
+        }
+        // The first text opens the output here rather than in Speak, which
+        // returns at once; without an output the text is dropped.
+        AudioOutput* output = PrepareOutput() ? Output() : nullptr;
+        uint64_t generation = 0;
+        bool purged = false;
+        {
             // Read under the lock that Purge holds while it clears the queue,
             // so a purge either drops this text from the queue or ends it here.
-            generation = output_->Generation();
+            std::lock_guard lock(mutex_);
+            purged = purges != purges_;
+            generation = output != nullptr ? output->Generation() : 0;
         }
-        bool failed = false;
-        espeak_->Synthesize(next.text, *next.voice, WordsPerMinuteForRate(rate),
-                            [&](std::span<const int16_t> samples) {
-                                auto result = output_->Push(samples, generation);
-                                failed = result == AudioOutput::PushResult::kFailed;
-                                return result == AudioOutput::PushResult::kOk;
-                            });
-        if (failed) {
-            // The pipeline refused the samples (an output error): start it
-            // afresh so that the next text plays.
-            output_->Purge();
+        if (output != nullptr && !purged) {
+            bool failed = false;
+            espeak_->Synthesize(next.text, *next.voice, prosody,
+                                [&](std::span<const int16_t> samples) {
+                                    auto result = output->Push(samples, generation);
+                                    failed = result == AudioOutput::PushResult::kFailed;
+                                    return result == AudioOutput::PushResult::kOk;
+                                });
+            if (failed) {
+                // The pipeline refused the samples (an output error): start it
+                // afresh so that the next text plays.
+                output->Purge();
+            }
         }
         std::lock_guard lock(mutex_);
         busy_ = false;

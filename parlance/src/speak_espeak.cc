@@ -1,6 +1,7 @@
 #include "speak_espeak.h"
 
 #include <espeak-ng/speak_lib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -100,6 +101,9 @@ bool Espeak::Start() {
         return false;
     }
     sample_rate_ = rate;
+    const char* data_path = nullptr;
+    espeak_Info(&data_path);
+    data_path_ = data_path != nullptr ? data_path : "";
     espeak_SetSynthCallback(SynthCallback);
 
     struct Listed {
@@ -129,6 +133,7 @@ bool Espeak::Start() {
         base.identifier = v->identifier;
         base.female = v->gender == 2;
         base.language = chinese ? "804" : first;
+        base.languages = tags;
         EngineVoice other = base;
         other.female = !base.female;
         other.variant = base.female ? kMaleVariant : kFemaleVariant;
@@ -139,8 +144,14 @@ bool Espeak::Start() {
     return !voices_.empty();
 }
 
-const EngineVoice* Espeak::FindByPath(const std::wstring& path) const {
+const EngineVoice* Espeak::FindByPath(const std::wstring& path) {
     for (const auto& voice : voices_) {
+        if (AsciiEqualNoCase(VoicePathOf(voice.name), path)) {
+            return &voice;
+        }
+    }
+    std::lock_guard lock(mutex_);
+    for (const auto& voice : resolved_) {
         if (AsciiEqualNoCase(VoicePathOf(voice.name), path)) {
             return &voice;
         }
@@ -148,11 +159,71 @@ const EngineVoice* Espeak::FindByPath(const std::wstring& path) const {
     return nullptr;
 }
 
-bool Espeak::SelectLocked(const EngineVoice& voice) {
-    std::string spec = voice.identifier;
-    if (!voice.variant.empty()) {
-        spec += "+" + voice.variant;
+const EngineVoice* Espeak::Resolve(const std::string& spec) {
+    size_t plus = spec.find('+');
+    std::string base = spec.substr(0, plus);
+    std::string variant = plus == std::string::npos ? std::string() : spec.substr(plus + 1);
+    if (base.empty() || (plus != std::string::npos && variant.empty()) ||
+        variant.find('/') != std::string::npos || variant.find("..") != std::string::npos) {
+        return nullptr;
     }
+    std::lock_guard lock(mutex_);
+    // A voice file or a voice name first, then a language tag: espeak-ng
+    // lists the voices of a language in the order it prefers them (nothing
+    // is loaded, so an mbrola voice cannot complain on stderr).
+    std::string identifier;
+    for (const auto& listed : voices_) {
+        if (AsciiEqualNoCase(platform::FromUtf8(listed.identifier), platform::FromUtf8(base)) ||
+            AsciiEqualNoCase(listed.name, platform::FromUtf8(base))) {
+            identifier = listed.identifier;
+            break;
+        }
+    }
+    if (identifier.empty()) {
+        espeak_VOICE wanted{};
+        wanted.languages = base.c_str();
+        const espeak_VOICE** matching = espeak_ListVoices(&wanted);
+        for (size_t i = 0; matching != nullptr && matching[i] != nullptr; ++i) {
+            const char* id = matching[i]->identifier;
+            if (id != nullptr && std::strncmp(id, "mb/", 3) != 0) {
+                identifier = id;
+                break;
+            }
+        }
+    }
+    const EngineVoice* voice = nullptr;
+    for (const auto& listed : voices_) {
+        if (listed.identifier == identifier && listed.variant == variant) {
+            return &listed;
+        }
+        if (listed.identifier == identifier && listed.variant.empty()) {
+            voice = &listed;
+        }
+    }
+    if (voice == nullptr) {
+        return nullptr;  // an mbrola voice, which is not offered
+    }
+    if (variant.empty()) {
+        return voice;
+    }
+    for (const auto& known : resolved_) {
+        if (known.identifier == identifier && known.variant == variant) {
+            return &known;
+        }
+    }
+    struct stat st;
+    if (stat((data_path_ + "/voices/!v/" + variant).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return nullptr;
+    }
+    EngineVoice made = *voice;
+    made.variant = variant;
+    made.name += L" +" + platform::FromUtf8(variant);
+    resolved_.push_back(std::move(made));
+    return &resolved_.back();
+}
+
+bool Espeak::SelectLocked(const EngineVoice& voice) {
+    std::string spec = voice.Spec();
     if (spec == current_) {
         return true;
     }
@@ -164,22 +235,19 @@ bool Espeak::SelectLocked(const EngineVoice& voice) {
     return true;
 }
 
-void Espeak::Preload(const EngineVoice& voice) {
-    std::lock_guard lock(mutex_);
-    SelectLocked(voice);
-}
-
-bool Espeak::Synthesize(const std::string& utf8, const EngineVoice& voice, int wordsPerMinute,
+bool Espeak::Synthesize(const std::string& utf8, const EngineVoice& voice, const Prosody& prosody,
                         const SampleSink& sink) {
     std::lock_guard lock(mutex_);
     if (!SelectLocked(voice)) {
         return false;
     }
-    espeak_SetParameter(espeakRATE, wordsPerMinute, 0);
+    espeak_SetParameter(espeakRATE, prosody.wordsPerMinute, 0);
+    espeak_SetParameter(espeakPITCH, std::clamp(prosody.pitch, 0, 100), 0);
     espeak_SetParameter(espeakVOLUME, 100, 0);
     void* user_data = const_cast<SampleSink*>(&sink);
-    espeak_ERROR err = espeak_Synth(utf8.c_str(), utf8.size() + 1, 0, POS_CHARACTER, 0,
-                                    espeakCHARS_UTF8, nullptr, user_data);
+    unsigned flags = espeakCHARS_UTF8 | (prosody.ssml ? espeakSSML : 0u);
+    espeak_ERROR err =
+        espeak_Synth(utf8.c_str(), utf8.size() + 1, 0, POS_CHARACTER, 0, flags, nullptr, user_data);
     return err == EE_OK;
 }
 
@@ -237,6 +305,49 @@ std::string SpeakableUtf8(const wchar_t* text, size_t maxUnits) {
         ++i;
     }
     return out;
+}
+
+namespace {
+
+bool IsSilentCharacter(char32_t c) {
+    switch (c) {
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x180E:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+        case 0xFEFF:
+        case 0xFFFD:
+            return true;
+        default:
+            return c <= 0x20 || (c >= 0x7F && c < 0xA0) || (c >= 0x2000 && c <= 0x200F);
+    }
+}
+
+}  // namespace
+
+bool HasSomethingToSay(std::string_view utf8) {
+    size_t i = 0;
+    while (i < utf8.size()) {
+        auto lead = static_cast<unsigned char>(utf8[i]);
+        size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        char32_t c = length == 1   ? lead
+                     : length == 2 ? lead & 0x1F
+                     : length == 3 ? lead & 0x0F
+                                   : lead & 0x07;
+        for (size_t k = 1; k < length && i + k < utf8.size(); ++k) {
+            c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        }
+        if (!IsSilentCharacter(c)) {
+            return true;
+        }
+        i += length;
+    }
+    return false;
 }
 
 }  // namespace parlance

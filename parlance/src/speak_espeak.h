@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace parlance {
@@ -22,6 +24,17 @@ struct EngineVoice {
     std::string variant;     // espeak-ng's variant ("f3"), empty for the voice itself
     bool female = false;
     std::string language;  // the "Language" attribute: "804" for Chinese, else the tag
+    std::vector<std::string> languages;  // espeak-ng's language tags, first the main one
+
+    // What espeak-ng's -v takes for this voice: "gmw/en-US", "gmw/en-US+f3".
+    std::string Spec() const { return variant.empty() ? identifier : identifier + "+" + variant; }
+};
+
+// How a text is to sound beyond its voice: the engine's own parameters.
+struct Prosody {
+    int wordsPerMinute = 175;
+    int pitch = 50;     // 0..100, 50 the voice's own
+    bool ssml = false;  // the text is SSML
 };
 
 // The root of every voice path.
@@ -46,18 +59,22 @@ class Espeak {
     // identifier, each language voice followed by its female variant.
     const std::vector<EngineVoice>& Voices() const { return voices_; }
     // The voice whose path is `path` (compared without regard to ASCII case),
-    // or null.
-    const EngineVoice* FindByPath(const std::wstring& path) const;
+    // listed or resolved before, or null.
+    const EngineVoice* FindByPath(const std::wstring& path);
 
-    // Synthesises UTF-8 text with the voice at `wordsPerMinute`, handing the
-    // samples to `sink`. False when the voice cannot be loaded or synthesis
-    // fails; an abort by the sink is not a failure. Takes the engine's lock.
-    bool Synthesize(const std::string& utf8, const EngineVoice& voice, int wordsPerMinute,
+    // The voice that espeak-ng's -v would take for `spec`: a voice file
+    // ("gmw/en-US"), a voice name, or a language tag ("en-us", "cmn", "zh"),
+    // each optionally followed by "+variant" ("en+f3", "de+klatt"). A variant
+    // other than the listed female one gives a voice of its own (named
+    // "<voice> +<variant>"), kept for the process but not listed. Null when
+    // espeak-ng has no such voice or variant (or it is an mbrola voice).
+    const EngineVoice* Resolve(const std::string& spec);
+
+    // Synthesises UTF-8 text with the voice and prosody, handing the samples
+    // to `sink`. False when the voice cannot be loaded or synthesis fails; an
+    // abort by the sink is not a failure. Takes the engine's lock.
+    bool Synthesize(const std::string& utf8, const EngineVoice& voice, const Prosody& prosody,
                     const SampleSink& sink);
-
-    // Loads the voice now, so that the first Synthesize with it starts at
-    // once (a language's dictionary can take 100 ms to load).
-    void Preload(const EngineVoice& voice);
 
   private:
     Espeak() = default;
@@ -66,8 +83,10 @@ class Espeak {
 
     std::mutex mutex_;
     int sample_rate_ = 0;
+    std::string data_path_;
     std::vector<EngineVoice> voices_;
-    std::string current_;  // identifier+variant of the loaded voice
+    std::deque<EngineVoice> resolved_;  // voices with other variants (under mutex_)
+    std::string current_;               // identifier+variant of the loaded voice
 };
 
 // Words per minute for a speaking rate of -10..10 (values outside are taken
@@ -85,5 +104,10 @@ double GainForVolume(int volume);
 // read (stopping at a terminator); a surrogate pair becomes its character, a
 // lone surrogate or a value beyond U+10FFFF becomes U+FFFD.
 std::string SpeakableUtf8(const wchar_t* text, size_t maxUnits);
+
+// True when UTF-8 text holds something to say: a character that is not white
+// space, a control character or U+FFFD (what undecodable input became).
+// Text without one would give a few milliseconds of silence.
+bool HasSomethingToSay(std::string_view utf8);
 
 }  // namespace parlance

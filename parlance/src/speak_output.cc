@@ -5,29 +5,28 @@
 #include <algorithm>
 #include <cstring>
 
+#include "media/builder.h"
+#include "media/runtime.h"
+
 namespace parlance {
 
 namespace {
 
 constexpr int kBlockMs = 20;   // length of one pushed block
 constexpr int kQueueMs = 200;  // what appsrc holds before a push blocks
+// The time the sink allows for the work between the source and itself.
+constexpr guint64 kProcessingDeadline = 2 * GST_MSECOND;
 
-// Bus messages are not kept: nobody reads them, and a bus without a reader
-// would hold every message for the life of the pipeline.
-GstBusSyncReply DropMessage(GstBus*, GstMessage*, gpointer) {
-    return GST_BUS_DROP;
-}
-
-// The element autoaudiosink chose, or null.
-GstElement* ChosenSink(GstElement* autosink) {
+// The element autoaudiosink chose, or an empty handle.
+media::Element ChosenSink(GstElement* autosink) {
+    media::Element found;
     if (!GST_IS_BIN(autosink)) {
-        return nullptr;
+        return found;
     }
-    GstElement* found = nullptr;
     GstIterator* it = gst_bin_iterate_sinks(GST_BIN(autosink));
     GValue item = G_VALUE_INIT;
     if (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-        found = GST_ELEMENT(g_value_dup_object(&item));
+        found = media::Element::Ref(GST_ELEMENT(g_value_get_object(&item)));
         g_value_unset(&item);
     }
     gst_iterator_free(it);
@@ -43,7 +42,7 @@ bool IsFakeSink(GstElement* element) {
 }  // namespace
 
 std::unique_ptr<AudioOutput> AudioOutput::Open(int sampleRate) {
-    if (sampleRate <= 0 || !gst_init_check(nullptr, nullptr, nullptr)) {
+    if (sampleRate <= 0 || !media::Start()) {
         return nullptr;
     }
     std::unique_ptr<AudioOutput> output(new AudioOutput(sampleRate));
@@ -54,63 +53,61 @@ std::unique_ptr<AudioOutput> AudioOutput::Open(int sampleRate) {
 }
 
 bool AudioOutput::Build() {
-    pipeline_ = gst_pipeline_new("speech-output");
-    source_ = gst_element_factory_make("appsrc", "speech-source");
-    volume_ = gst_element_factory_make("volume", "speech-volume");
-    GstElement* convert = gst_element_factory_make("audioconvert", nullptr);
-    GstElement* resample = gst_element_factory_make("audioresample", nullptr);
-    GstElement* sink = gst_element_factory_make("autoaudiosink", "speech-sink");
-    if (pipeline_ == nullptr || source_ == nullptr || volume_ == nullptr || convert == nullptr ||
-        resample == nullptr || sink == nullptr) {
-        for (GstElement* e : {source_, volume_, convert, resample, sink}) {
-            if (e != nullptr) {
-                gst_object_unref(e);
-            }
-        }
-        source_ = volume_ = nullptr;
+    pipeline_ = media::Element::Adopt(gst_pipeline_new("speech-output"));
+    if (!pipeline_) {
         return false;
     }
-    gst_bin_add_many(GST_BIN(pipeline_), source_, volume_, convert, resample, sink, nullptr);
-    if (!gst_element_link_many(source_, volume_, convert, resample, sink, nullptr)) {
+    media::Builder build(pipeline_.get());
+    source_ = build.Make("appsrc", "speech-source");
+    volume_ = build.Make("volume", "speech-volume");
+    GstElement* convert = build.Make("audioconvert");
+    GstElement* resample = build.Make("audioresample");
+    GstElement* sink = build.Make("autoaudiosink", "speech-sink");
+    if (!build.Link({source_, volume_, convert, resample, sink})) {
         return false;
     }
-    GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout",
-                                        G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT,
-                                        sample_rate_, "channels", G_TYPE_INT, 1, nullptr);
+    media::Caps caps = media::Caps::Adopt(gst_caps_new_simple(
+        "audio/x-raw", "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING, "interleaved",
+        "rate", G_TYPE_INT, sample_rate_, "channels", G_TYPE_INT, 1, nullptr));
     guint64 queue_bytes = static_cast<guint64>(sample_rate_) * 2 * kQueueMs / 1000;
-    g_object_set(source_, "caps", caps, "format", GST_FORMAT_TIME, "is-live", TRUE, "block", TRUE,
-                 "max-bytes", queue_bytes, "min-latency", static_cast<gint64>(0), nullptr);
-    gst_caps_unref(caps);
+    g_object_set(source_, "caps", caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "block",
+                 TRUE, "max-bytes", queue_bytes, "min-latency", static_cast<gint64>(0), nullptr);
 
-    GstBus* bus = gst_element_get_bus(pipeline_);
-    gst_bus_set_sync_handler(bus, DropMessage, nullptr, nullptr);
-    gst_object_unref(bus);
+    media::Bus bus = media::Bus::Adopt(gst_element_get_bus(pipeline_.get()));
+    bus_reader_ = std::make_unique<media::BusReader>(
+        bus.get(), GST_MESSAGE_ERROR,
+        media::BusReader::Callbacks{
+            .on_error = [this](const media::BusError&, GstMessage*) { failed_.store(true); }});
 
-    if (gst_element_set_state(pipeline_, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+    if (gst_element_set_state(pipeline_.get(), GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
         return false;
     }
-    GstElement* chosen = ChosenSink(sink);
-    bool real = chosen != nullptr && !IsFakeSink(chosen);
-    if (chosen != nullptr) {
-        gst_object_unref(chosen);
-    }
-    if (!real) {
+    media::Element chosen = ChosenSink(sink);
+    if (!chosen || IsFakeSink(chosen.get())) {
         return false;
     }
-    return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
+    // A sink renders each block its processing deadline (20 ms by default)
+    // after the block's time, which is that much added to the start of every
+    // text. Turning 20 ms blocks into sound takes far less here (a gain and a
+    // format change); the device's own buffer stays as it is.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(chosen.get()), "processing-deadline")) {
+        g_object_set(chosen.get(), "processing-deadline", kProcessingDeadline, nullptr);
+    }
+    return gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
 }
 
 AudioOutput::~AudioOutput() {
-    if (pipeline_ != nullptr) {
+    if (pipeline_) {
         generation_.fetch_add(1);
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
-        gst_object_unref(pipeline_);
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     }
+    // The reader ends (releasing what is left on the bus) before the pipeline goes.
+    bus_reader_.reset();
 }
 
 GstClockTime AudioOutput::RunningTimeNow() {
-    GstClockTime now = paused_.load() ? gst_element_get_start_time(pipeline_)
-                                      : gst_element_get_current_running_time(pipeline_);
+    GstClockTime now = paused_.load() ? gst_element_get_start_time(pipeline_.get())
+                                      : gst_element_get_current_running_time(pipeline_.get());
     return GST_CLOCK_TIME_IS_VALID(now) ? now : 0;
 }
 
@@ -120,6 +117,9 @@ AudioOutput::PushResult AudioOutput::Push(std::span<const int16_t> samples, uint
     while (!samples.empty()) {
         if (generation != generation_.load()) {
             return PushResult::kPurged;
+        }
+        if (failed_.load()) {
+            return PushResult::kFailed;
         }
         size_t count = std::min(block, samples.size());
         GstBuffer* buffer = gst_buffer_new_allocate(nullptr, count * sizeof(int16_t), nullptr);
@@ -143,7 +143,7 @@ AudioOutput::PushResult AudioOutput::Push(std::span<const int16_t> samples, uint
 void AudioOutput::Pause() {
     std::lock_guard lock(state_mutex_);
     if (!paused_.load()) {
-        gst_element_set_state(pipeline_, GST_STATE_PAUSED);
+        gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED);
         paused_.store(true);
     }
 }
@@ -151,7 +151,7 @@ void AudioOutput::Pause() {
 void AudioOutput::Resume() {
     std::lock_guard lock(state_mutex_);
     if (paused_.load()) {
-        gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+        gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
         paused_.store(false);
     }
 }
@@ -161,10 +161,11 @@ void AudioOutput::Purge() {
     generation_.fetch_add(1);
     // READY drops what the source, the elements and the sink hold, and makes a
     // blocked push return; only then can the push lock be had.
-    gst_element_set_state(pipeline_, GST_STATE_READY);
+    gst_element_set_state(pipeline_.get(), GST_STATE_READY);
     std::lock_guard push_lock(push_mutex_);
     next_time_.store(0);
-    gst_element_set_state(pipeline_, paused_.load() ? GST_STATE_PAUSED : GST_STATE_PLAYING);
+    failed_.store(false);
+    gst_element_set_state(pipeline_.get(), paused_.load() ? GST_STATE_PAUSED : GST_STATE_PLAYING);
 }
 
 void AudioOutput::SetGain(double gain) {
@@ -173,16 +174,15 @@ void AudioOutput::SetGain(double gain) {
 
 bool AudioOutput::Drained() {
     GstClockTime latency = 0;
-    GstQuery* query = gst_query_new_latency();
-    if (gst_element_query(pipeline_, query)) {
+    media::Query query = media::Query::Adopt(gst_query_new_latency());
+    if (gst_element_query(pipeline_.get(), query.get())) {
         gboolean live = FALSE;
         GstClockTime min = 0;
-        gst_query_parse_latency(query, &live, &min, nullptr);
+        gst_query_parse_latency(query.get(), &live, &min, nullptr);
         if (GST_CLOCK_TIME_IS_VALID(min)) {
             latency = min;
         }
     }
-    gst_query_unref(query);
     return RunningTimeNow() >= next_time_.load() + latency;
 }
 

@@ -11,6 +11,10 @@
 // within one block) and Resume plays on from there. Purge takes the pipeline
 // to READY, which drops every block queued anywhere in it at once, and back.
 //
+// The pipeline's bus is read by the media home's bus reader, which releases
+// every message; an error posted by the output (a device gone) fails the next
+// push, and a purge starts the output afresh.
+//
 // Push is called from the speech thread; the other calls from any thread.
 #pragma once
 
@@ -21,6 +25,9 @@
 #include <memory>
 #include <mutex>
 #include <span>
+
+#include "media/bus.h"
+#include "media/handles.h"
 
 namespace parlance {
 
@@ -57,9 +64,11 @@ class AudioOutput {
     GstClockTime RunningTimeNow();
 
     int sample_rate_;
-    GstElement* pipeline_ = nullptr;
-    GstElement* source_ = nullptr;
-    GstElement* volume_ = nullptr;
+    media::Element pipeline_;
+    GstElement* source_ = nullptr;  // owned by the pipeline
+    GstElement* volume_ = nullptr;  // owned by the pipeline
+    std::unique_ptr<media::BusReader> bus_reader_;
+    std::atomic<bool> failed_{false};  // the output posted an error since the last purge
 
     std::mutex state_mutex_;  // serialises Pause, Resume and Purge
     std::mutex push_mutex_;   // held by a push; Purge takes it to restart the stream

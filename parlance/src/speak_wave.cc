@@ -1,11 +1,8 @@
 #include "speak_wave.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
-
-#include "platform/fs.h"
+#include <vector>
 
 namespace parlance {
 
@@ -19,52 +16,56 @@ void PutLe(std::string& out, uint32_t value, int bytes) {
 
 }  // namespace
 
-bool SynthesizeToWave(Espeak& engine, const std::string& utf8, const EngineVoice& voice, int volume,
-                      int rate, const std::string& path) {
-    // The file is built in one buffer: a header whose sizes are filled in at
-    // the end, then the samples, little-endian as on this machine (x86-64).
-    std::string file(44, '\0');
-    // About 2.5 kB of samples per character of text at the normal rate.
-    file.reserve(std::min<size_t>(44 + utf8.size() * 2560, size_t{64} << 20));
-    const double gain = GainForVolume(volume);
-    bool ok = engine.Synthesize(
-        utf8, voice, WordsPerMinuteForRate(rate), [&](std::span<const int16_t> block) {
-            size_t at = file.size();
-            file.resize(at + block.size() * sizeof(int16_t));
-            auto* out = reinterpret_cast<unsigned char*>(file.data() + at);
-            if (gain == 1.0) {
-                std::memcpy(out, block.data(), block.size() * sizeof(int16_t));
-                return true;
-            }
-            for (int16_t s : block) {
-                double scaled = s * gain;
-                auto v = static_cast<int32_t>(scaled + (scaled < 0 ? -0.5 : 0.5));
-                auto u = static_cast<uint16_t>(std::clamp<int32_t>(v, -32768, 32767));
-                *out++ = static_cast<unsigned char>(u);
-                *out++ = static_cast<unsigned char>(u >> 8);
-            }
-            return true;
-        });
-    if (!ok) {
-        return false;
-    }
-    const auto data_bytes = static_cast<uint32_t>(file.size() - 44);
-    const auto sample_rate = static_cast<uint32_t>(engine.SampleRate());
+std::string WaveHeader(int sampleRate, uint32_t dataBytes) {
+    const auto rate = static_cast<uint32_t>(sampleRate);
     std::string header;
     header += "RIFF";
-    PutLe(header, 36 + data_bytes, 4);
+    PutLe(header, 36 + dataBytes, 4);
     header += "WAVEfmt ";
     PutLe(header, 16, 4);
     PutLe(header, 1, 2);  // PCM
     PutLe(header, 1, 2);  // mono
-    PutLe(header, sample_rate, 4);
-    PutLe(header, sample_rate * 2, 4);
+    PutLe(header, rate, 4);
+    PutLe(header, rate * 2, 4);
     PutLe(header, 2, 2);
     PutLe(header, 16, 2);
     header += "data";
-    PutLe(header, data_bytes, 4);
-    file.replace(0, header.size(), header);
-    return platform::WriteFileAtomically(path, file);
+    PutLe(header, dataBytes, 4);
+    return header;
+}
+
+std::optional<uint64_t> SynthesizeWave(Espeak& engine, const std::string& utf8,
+                                       const EngineVoice& voice, int volume, const Prosody& prosody,
+                                       const std::function<bool(std::string_view)>& write) {
+    // The gain in 1/32768ths (it is at most 1, so no sample can overflow):
+    // whole-number arithmetic the compiler vectorises, rounding to nearest.
+    // Samples are little-endian, as on this machine (x86-64).
+    const auto gain = static_cast<int32_t>(std::lround(GainForVolume(volume) * 32768.0));
+    std::vector<int16_t> scaled;
+    uint64_t written = 0;
+    bool failed = false;
+    bool ok = engine.Synthesize(utf8, voice, prosody, [&](std::span<const int16_t> block) {
+        const int16_t* samples = block.data();
+        if (gain != 32768) {
+            scaled.resize(block.size());
+            for (size_t i = 0; i < block.size(); ++i) {
+                scaled[i] = static_cast<int16_t>((block[i] * gain + 16384) >> 15);
+            }
+            samples = scaled.data();
+        }
+        std::string_view bytes(reinterpret_cast<const char*>(samples),
+                               block.size() * sizeof(int16_t));
+        if (!write(bytes)) {
+            failed = true;
+            return false;
+        }
+        written += bytes.size();
+        return true;
+    });
+    if (!ok || failed) {
+        return std::nullopt;
+    }
+    return written;
 }
 
 }  // namespace parlance

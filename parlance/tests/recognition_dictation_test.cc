@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "media/builder.h"
+#include "media/bus.h"
 #include "parlance/SpeechRecognition.h"
 #include "platform/message_window.h"
 #include "platform/text.h"
@@ -145,7 +147,9 @@ TEST(Dictation, CopiesShareTheQueueAndNothingIsPostedAfterTheLastIsDestroyed) {
 }
 
 TEST(Dictation, SharedObjectsListenThroughOneRecognizer) {
-    ScopedEnv mic("TABULO_TEST_MIC_WAV", TestData(recotest::kShortSpeech));
+    testsupport::TempDir dir;
+    // A long pause, for the stop to fall between the utterances.
+    ScopedEnv mic("TABULO_TEST_MIC_WAV", TwoUtterances(dir, 4.0));
     platform::MessageWindow first_window, second_window;
     CSpeechRecognition first, second;
     ASSERT_EQ(first.Init(&first_window, 1), 0);
@@ -157,9 +161,55 @@ TEST(Dictation, SharedObjectsListenThroughOneRecognizer) {
     auto second_text = TakeText(second, 0, parlance::kSP_GETWHOLEPHRASE);
     ASSERT_TRUE(first_text && second_text);
     EXPECT_EQ(*first_text, *second_text);
-    // One recogniser: stopping it through one object stops it for both.
-    EXPECT_EQ(second.Stop(), 1);
-    EXPECT_EQ(first.Start(), 1);
+
+    // One recogniser: stopping it through one object stops it for both, and
+    // both say so.
+    ASSERT_EQ(second.Stop(), 1);
+    EXPECT_EQ(second.IsDictationOn(), 0);
+    EXPECT_EQ(first.IsDictationOn(), 0);
+    // Longer than the rest of the recording: neither hears anything.
+    EXPECT_FALSE(first_window.Wait(8s));
+    EXPECT_FALSE(second_window.Wait(0s));
+
+    // Started again through the other, both listen to the second utterance.
+    ASSERT_EQ(first.Start(), 1);
+    EXPECT_EQ(first.IsDictationOn(), 1);
+    EXPECT_EQ(second.IsDictationOn(), 1);
+    ASSERT_TRUE(NextNotification(first_window, kUtteranceTimeout));
+    ASSERT_TRUE(NextNotification(second_window, kUtteranceTimeout));
+    auto text = TakeText(second, 0, parlance::kSP_GETWHOLEPHRASE);
+    ASSERT_TRUE(text);
+    EXPECT_LE(recotest::WordErrors(recotest::kOtherSpeechSaid, *text), 3u) << *text;
+}
+
+TEST(Dictation, GetPhrasesTakesEveryPhraseWithItsTimes) {
+    testsupport::TempDir dir;
+    platform::MessageWindow window;
+    CSpeechRecognition reco;
+    parlance::RecognizerSettings settings;
+    settings.audio_file = TwoUtterances(dir, 2.0);
+    ASSERT_EQ(reco.Init(&window, 0, settings), 0);
+    ASSERT_EQ(reco.GetErrorString(), L"");
+    ASSERT_TRUE(WaitForInputEnd(reco));
+    std::vector<parlance::Phrase> phrases;
+    ASSERT_EQ(reco.GetPhrases(phrases), 2u);
+    EXPECT_LE(recotest::WordErrors(recotest::kShortSpeechSaid, platform::ToUtf8(phrases[0].words)),
+              3u);
+    EXPECT_LE(recotest::WordErrors(recotest::kOtherSpeechSaid, platform::ToUtf8(phrases[1].words)),
+              3u);
+    // The first recording lasts about 3 s; the second begins 2 s after it.
+    double first_length = recotest::ReadSamples(TestData(recotest::kShortSpeech)).size() / 16000.0;
+    EXPECT_GT(phrases[0].start, 0.0);
+    EXPECT_LT(phrases[0].end, first_length + 0.05);
+    EXPECT_GT(phrases[1].start, first_length + 2.0);
+    for (const auto& phrase : phrases) {
+        EXPECT_LT(phrase.start, phrase.end);
+        EXPECT_GE(phrase.confidence, 0.0);
+        EXPECT_LE(phrase.confidence, 1.0);
+        EXPECT_TRUE(std::isupper(static_cast<unsigned char>(platform::ToUtf8(phrase.text)[0])));
+    }
+    // Taken: nothing is left for GetText.
+    EXPECT_FALSE(TakeText(reco, 0, parlance::kSP_GETWHOLEPHRASE));
 }
 
 TEST(Dictation, ElementFormsOfGetText) {
@@ -207,6 +257,55 @@ TEST(Dictation, ElementFormsOfGetText) {
         }
         ASSERT_TRUE(text);
         EXPECT_EQ(*text, expected);  // as recognised: lower case, no display forms
+    }
+}
+
+// The recording encoded by a GStreamer encoder (a fixed description ending in
+// the muxer or encoder); false when it could not be written.
+bool Encode(const std::string& wav, const std::string& out, const std::string& encoder) {
+    std::string description = "filesrc name=in ! wavparse ! audioconvert ! audioresample ! " +
+                              encoder + " ! filesink name=out";
+    media::Element pipeline = media::Parse(description.c_str());
+    if (!pipeline) {
+        return false;
+    }
+    g_object_set(media::ChildByName(pipeline.get(), "in").get(), "location", wav.c_str(), nullptr);
+    g_object_set(media::ChildByName(pipeline.get(), "out").get(), "location", out.c_str(), nullptr);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+    media::Bus bus = media::Bus::Adopt(gst_element_get_bus(pipeline.get()));
+    media::Message end =
+        media::Pop(bus.get(), 30 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    bool ok = end && GST_MESSAGE_TYPE(end.get()) == GST_MESSAGE_EOS;
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    return ok;
+}
+
+TEST(Dictation, CompressedSoundFilesAreDecoded) {
+    testsupport::TempDir dir;
+    struct Case {
+        const char* file;
+        const char* encoder;
+    };
+    const Case cases[] = {
+        {"speech.mp3", "lamemp3enc"},
+        {"speech.ogg", "vorbisenc ! oggmux"},
+        {"speech.flac", "flacenc"},
+        {"alaw.wav", "alawenc ! wavenc"},
+    };
+    platform::MessageWindow window;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string file = dir / c.file;
+        ASSERT_TRUE(Encode(TestData(recotest::kShortSpeech), file, c.encoder));
+        CSpeechRecognition reco;
+        ASSERT_EQ(reco.Init(&window, 0, file), 0);
+        EXPECT_EQ(reco.GetErrorString(), L"");
+        ASSERT_TRUE(WaitForInputEnd(reco));
+        auto text = TakeText(reco, 0, parlance::kSP_GETWHOLEPHRASE);
+        ASSERT_TRUE(text);
+        EXPECT_LE(recotest::WordErrors(recotest::kShortSpeechSaid, *text), 3u) << *text;
+    }
+    while (window.Peek()) {
     }
 }
 

@@ -157,7 +157,7 @@ TEST(Decoder, MinutesOfQuietQueueNothingAndKeepNothing) {
     std::wstring error;
     auto decoder = parlance::Decoder::Load(*installed[0], error);
     ASSERT_TRUE(decoder) << platform::ToUtf8(error);
-    std::vector<std::string> texts;
+    std::vector<parlance::Recognition> texts;
     // A minute of digital silence, then as much of room noise.
     const std::vector<int16_t> zeros(16000, 0);
     const std::vector<int16_t> quiet = recotest::Quiet(1.0);

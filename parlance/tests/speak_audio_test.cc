@@ -150,8 +150,15 @@ TEST_F(Playback, VolumeAndRateAreHeard) {
     ASSERT_TRUE(speaker_->WaitUntilDone(10000));
     size_t fast = PlayedCount() - both.size() - slow;
     EXPECT_GT(slow, 3 * fast) << "slow " << slow << " fast " << fast;
-    // The read speed is the rate of the next start too.
+    // SetRate is not stored; SetReadSpeed is, and is heard as the rate too.
     EXPECT_EQ(speaker_->GetReadSpeed(), 0);
+    EXPECT_EQ(Setting("ReadSpeed"), "0");
+    speaker_->SetReadSpeed(static_cast<emReadSpeed>(-9));
+    EXPECT_EQ(Setting("ReadSpeed"), "-9");
+    speaker_->Speak(kShortText, kEnglishBoy);
+    ASSERT_TRUE(speaker_->WaitUntilDone(15000));
+    size_t read_speed = PlayedCount() - both.size() - slow - fast;
+    EXPECT_TRUE(SameLength(read_speed, slow));
 }
 
 TEST_F(Playback, BadInputSpeaksNothingOrIsReplaced) {

@@ -245,21 +245,23 @@ TEST(SpeakWithoutEngine, InitFailsAndEveryCallIsANoOp) {
     });
 }
 
-TEST(SpeakWithoutAudioOutput, InitFailsButVoicesAndFilesWork) {
+TEST(SpeakWithoutAudioOutput, InitSucceedsNothingIsHeardAndVoicesAndFilesWork) {
     testsupport::TempDir home;
     std::filesystem::create_directories(home / "Locale");
     setenv("TABULO_HOME", home.path().c_str(), 1);
     // The test sink cannot open its file, and nothing else plays here.
     InFreshProcess(home, "TABULO_TEST_SINK_FILE", home / "missing-folder/played.wav", [&] {
         CVoiceSpeak* s = CVoiceSpeak::GetInstance();
-        bool ok = s->Init() == 1;
+        // The engine starts; the missing output shows only when it is needed.
+        bool ok = s->Init() == 0 && s->IsReady();
         std::list<st_SpeakInf> voices;
         s->GetSpeakInfList(voices);
         ok = ok && voices.size() > 100;
-        s->Speak(L"hello", 1);
         std::string wav = home / "out.wav";
-        ok = ok && s->SpeakToWaveFile(L"hello", kEnglishBoy, 50, 0, platform::FromUtf8(wav)) == 0;
+        ok = ok && s->SpeakToWaveFile(L"hello", kEnglishBoy, 50, 0, wav) == 0;
         ok = ok && WavSamples(wav).size() > kRate / 4;
+        s->Speak(L"hello", 1);
+        ok = ok && s->WaitUntilDone(5000) && !s->PrepareAudioOutput();
         return ok;
     });
 }

@@ -12,15 +12,35 @@
 // (videotestsrc with a horizontal speed) through a colour balance, restricted
 // to the device's caps. Its controls are integer properties with fixed ranges
 // (see kControls), as a V4L2 camera reports them; brightness, contrast,
-// saturation and hue change the picture.
+// saturation and hue change the picture. As on real cameras, zoom and focus
+// move in steps of their own ("zoom-step" 10, "focus-step" 5), and focus and
+// exposure have an automatic mode ("focus-auto", "exposure-auto", on at
+// first) during which values set for them are ignored.
 //
-// A camera vanishes (as an unplugged USB camera does) when the file named by
-// the environment variable TABULO_TEST_CAMERA_UNPLUG exists: its next frame
-// fails with a resource read error.
+// Plugging in and out at run time, as with USB cameras:
+//   TABULO_TEST_CAMERA_UNPLUG names a file; while it exists, the cameras it
+//     lists (one display name a line; an empty file: every camera) are
+//     unplugged: a running camera's next frame fails with a resource read
+//     error, and a started provider (a device monitor) reports the device
+//     removed, then added again (a new device object) once it is back.
+//   TABULO_TEST_CAMERA_SPARE names a file; while it exists, a fourth camera
+//     "Tabulo Spare Camera" (640x480) is plugged in.
+// A started provider looks at both files every 50 ms.
 #include <gst/gst.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <utility>
 
 #include "devices.h"
 
@@ -45,7 +65,62 @@ constexpr ControlSpec kControls[] = {
 };
 constexpr int kControlCount = sizeof(kControls) / sizeof(kControls[0]);
 
-enum { PROP_0, PROP_CAPS, PROP_PATTERN, PROP_CONTROL_FIRST };
+enum {
+    PROP_0,
+    PROP_CAPS,
+    PROP_PATTERN,
+    PROP_DEVICE_NAME,
+    PROP_ZOOM_STEP,
+    PROP_FOCUS_STEP,
+    PROP_FOCUS_AUTO,
+    PROP_EXPOSURE_AUTO,
+    PROP_CONTROL_FIRST
+};
+constexpr int kZoomStep = 10;
+constexpr int kFocusStep = 5;
+constexpr int kFocusControl = 5;     // index of "focus" in kControls
+constexpr int kExposureControl = 6;  // index of "exposure" in kControls
+
+// ---------------------------------------------------------------------------
+// The plug switches
+
+constexpr const char* kSpareCamera = "Tabulo Spare Camera";
+
+bool FileExists(const char* variable, std::string* content = nullptr) {
+    const char* path = std::getenv(variable);
+    if (path == nullptr || !g_file_test(path, G_FILE_TEST_EXISTS)) {
+        return false;
+    }
+    if (content != nullptr) {
+        std::ifstream in(path);
+        std::stringstream all;
+        all << in.rdbuf();
+        *content = all.str();
+    }
+    return true;
+}
+
+// True while the camera called `name` is unplugged.
+bool Unplugged(const std::string& name) {
+    std::string listed;
+    if (!FileExists("TABULO_TEST_CAMERA_UNPLUG", &listed)) {
+        return false;
+    }
+    if (listed.find_first_not_of(" \t\r\n10") == std::string::npos) {
+        return true;  // empty (or the old "1"): every camera
+    }
+    std::istringstream lines(listed);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool SparePlugged() {
+    return FileExists("TABULO_TEST_CAMERA_SPARE");
+}
 
 // ---------------------------------------------------------------------------
 // The camera element
@@ -57,6 +132,9 @@ struct TabuloTestCamera {
     GstElement* filter;
     int controls[kControlCount];
     gboolean unplugged;
+    gchar* device_name;
+    gboolean focus_auto;
+    gboolean exposure_auto;
 };
 
 struct TabuloTestCameraClass {
@@ -81,8 +159,10 @@ void ApplyBalance(TabuloTestCamera* self) {
 
 GstPadProbeReturn UnplugProbe(GstPad* /*pad*/, GstPadProbeInfo* info, gpointer data) {
     auto* self = TABULO_TEST_CAMERA(data);
-    const char* flag = std::getenv("TABULO_TEST_CAMERA_UNPLUG");
-    if (flag == nullptr || !g_file_test(flag, G_FILE_TEST_EXISTS)) {
+    GST_OBJECT_LOCK(self);
+    std::string name = self->device_name != nullptr ? self->device_name : "";
+    GST_OBJECT_UNLOCK(self);
+    if (!Unplugged(name)) {
         return GST_PAD_PROBE_OK;
     }
     if (!self->unplugged) {
@@ -101,6 +181,9 @@ void tabulo_test_camera_init(TabuloTestCamera* self) {
         self->controls[i] = kControls[i].default_value;
     }
     self->unplugged = FALSE;
+    self->device_name = nullptr;
+    self->focus_auto = TRUE;
+    self->exposure_auto = TRUE;
     self->source = gst_element_factory_make("videotestsrc", "pattern");
     self->balance = gst_element_factory_make("videobalance", "balance");
     GstElement* convert = gst_element_factory_make("videoconvert", "convert");
@@ -128,9 +211,25 @@ void CameraSetProperty(GObject* object, guint id, const GValue* value, GParamSpe
         g_object_set(self->filter, "caps", gst_value_get_caps(value), nullptr);
     } else if (id == PROP_PATTERN) {
         g_object_set(self->source, "pattern", g_value_get_int(value), nullptr);
-    } else if (id >= PROP_CONTROL_FIRST && id < PROP_CONTROL_FIRST + kControlCount) {
+    } else if (id == PROP_DEVICE_NAME) {
         GST_OBJECT_LOCK(self);
-        self->controls[id - PROP_CONTROL_FIRST] = g_value_get_int(value);
+        g_free(self->device_name);
+        self->device_name = g_value_dup_string(value);
+        GST_OBJECT_UNLOCK(self);
+    } else if (id == PROP_FOCUS_AUTO || id == PROP_EXPOSURE_AUTO) {
+        GST_OBJECT_LOCK(self);
+        (id == PROP_FOCUS_AUTO ? self->focus_auto : self->exposure_auto) =
+            g_value_get_boolean(value);
+        GST_OBJECT_UNLOCK(self);
+    } else if (id >= PROP_CONTROL_FIRST && id < PROP_CONTROL_FIRST + kControlCount) {
+        const int control = int(id - PROP_CONTROL_FIRST);
+        GST_OBJECT_LOCK(self);
+        // In automatic mode the camera sets focus and exposure itself.
+        const bool automatic = (control == kFocusControl && self->focus_auto) ||
+                               (control == kExposureControl && self->exposure_auto);
+        if (!automatic) {
+            self->controls[control] = g_value_get_int(value);
+        }
         GST_OBJECT_UNLOCK(self);
         if (id - PROP_CONTROL_FIRST < 4) {
             ApplyBalance(self);
@@ -153,6 +252,16 @@ void CameraGetProperty(GObject* object, guint id, GValue* value, GParamSpec* psp
         int pattern = 0;
         g_object_get(self->source, "pattern", &pattern, nullptr);
         g_value_set_int(value, pattern);
+    } else if (id == PROP_DEVICE_NAME) {
+        GST_OBJECT_LOCK(self);
+        g_value_set_string(value, self->device_name);
+        GST_OBJECT_UNLOCK(self);
+    } else if (id == PROP_ZOOM_STEP || id == PROP_FOCUS_STEP) {
+        g_value_set_int(value, id == PROP_ZOOM_STEP ? kZoomStep : kFocusStep);
+    } else if (id == PROP_FOCUS_AUTO || id == PROP_EXPOSURE_AUTO) {
+        GST_OBJECT_LOCK(self);
+        g_value_set_boolean(value, id == PROP_FOCUS_AUTO ? self->focus_auto : self->exposure_auto);
+        GST_OBJECT_UNLOCK(self);
     } else if (id >= PROP_CONTROL_FIRST && id < PROP_CONTROL_FIRST + kControlCount) {
         GST_OBJECT_LOCK(self);
         g_value_set_int(value, self->controls[id - PROP_CONTROL_FIRST]);
@@ -162,10 +271,34 @@ void CameraGetProperty(GObject* object, guint id, GValue* value, GParamSpec* psp
     }
 }
 
+void CameraFinalize(GObject* object) {
+    g_free(TABULO_TEST_CAMERA(object)->device_name);
+    G_OBJECT_CLASS(tabulo_test_camera_parent_class)->finalize(object);
+}
+
 void tabulo_test_camera_class_init(TabuloTestCameraClass* klass) {
     GObjectClass* object_class = G_OBJECT_CLASS(klass);
     object_class->set_property = CameraSetProperty;
     object_class->get_property = CameraGetProperty;
+    object_class->finalize = CameraFinalize;
+    g_object_class_install_property(
+        object_class, PROP_DEVICE_NAME,
+        g_param_spec_string("device-name", "Device name", "The device the camera stands for",
+                            nullptr, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    for (auto [id, name, step] : {std::tuple{PROP_ZOOM_STEP, "zoom-step", kZoomStep},
+                                  std::tuple{PROP_FOCUS_STEP, "focus-step", kFocusStep}}) {
+        g_object_class_install_property(
+            object_class, id,
+            g_param_spec_int(name, name, "the control's step", 1, 100, step,
+                             GParamFlags(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+    }
+    for (auto [id, name] : {std::pair{PROP_FOCUS_AUTO, "focus-auto"},
+                            std::pair{PROP_EXPOSURE_AUTO, "exposure-auto"}}) {
+        g_object_class_install_property(
+            object_class, id,
+            g_param_spec_boolean(name, name, "the control's automatic mode", TRUE,
+                                 GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+    }
     g_object_class_install_property(
         object_class, PROP_CAPS,
         g_param_spec_boxed("caps", "Caps", "The formats the camera offers", GST_TYPE_CAPS,
@@ -219,7 +352,10 @@ GstElement* DeviceCreateElement(GstDevice* device, const gchar* name) {
         GstElement* camera = gst_element_factory_make("tabulotestcamera", name);
         if (camera != nullptr) {
             GstCaps* caps = gst_device_get_caps(device);
-            g_object_set(camera, "caps", caps, "pattern", self->pattern, nullptr);
+            gchar* name = gst_device_get_display_name(device);
+            g_object_set(camera, "caps", caps, "pattern", self->pattern, "device-name", name,
+                         nullptr);
+            g_free(name);
             gst_caps_unref(caps);
         }
         return camera;
@@ -269,6 +405,7 @@ GstDevice* MakeMicrophone() {
     return GST_DEVICE(device);
 }
 
+// The devices plugged in now, in the provider's order.
 GList* BuildDevices() {
     auto raw = [](const char* format, int width, int height) {
         return g_strdup_printf("video/x-raw, format=(string)%s, width=(int)%d, height=(int)%d, %s",
@@ -285,26 +422,48 @@ GList* BuildDevices() {
         }
         return g_string_free(all, FALSE);
     };
-    gchar* test_caps = join({raw("YUY2", 640, 480), raw("YUY2", 1280, 720), raw("YUY2", 320, 240),
-                             raw("BGR", 640, 480), raw("I420", 1024, 768)});
-    gchar* virtual_caps = join({raw("YUY2", 640, 480)});
-    gchar* document_caps = join({raw("YUY2", 800, 600), raw("YUY2", 640, 480)});
+    struct Camera {
+        const char* name;
+        int pattern;
+        gchar* caps;
+    };
+    Camera cameras[] = {
+        {"Tabulo Test Camera", 0,
+         join({raw("YUY2", 640, 480), raw("YUY2", 1280, 720), raw("YUY2", 320, 240),
+               raw("BGR", 640, 480), raw("I420", 1024, 768)})},
+        {"Tabulo Virtual Camera", 18, join({raw("YUY2", 640, 480)})},
+        {"Tabulo Document Camera", 1, join({raw("YUY2", 800, 600), raw("YUY2", 640, 480)})},
+        {kSpareCamera, 13, join({raw("YUY2", 640, 480)})},
+    };
     GList* devices = nullptr;
-    devices = g_list_append(devices, MakeCamera("Tabulo Test Camera", 0, test_caps));
-    devices = g_list_append(devices, MakeCamera("Tabulo Virtual Camera", 18, virtual_caps));
-    devices = g_list_append(devices, MakeCamera("Tabulo Document Camera", 1, document_caps));
+    for (Camera& camera : cameras) {
+        const bool present =
+            std::strcmp(camera.name, kSpareCamera) == 0 ? SparePlugged() : !Unplugged(camera.name);
+        if (present) {
+            devices = g_list_append(devices, MakeCamera(camera.name, camera.pattern, camera.caps));
+        }
+        g_free(camera.caps);
+    }
     devices = g_list_append(devices, MakeMicrophone());
-    g_free(test_caps);
-    g_free(virtual_caps);
-    g_free(document_caps);
     return devices;
 }
 
 // ---------------------------------------------------------------------------
 // The provider
 
+// While started (a device monitor runs), a thread looks at the plug
+// switches and adds and removes devices as they change. The watcher keeps
+// the devices it added (the provider's own list may not be read while it
+// starts).
+struct Watcher {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    std::map<std::string, GstDevice*> added;  // one reference each
+};
+
 struct TabuloTestDeviceProvider {
     GstDeviceProvider parent;
+    Watcher* watcher;
 };
 
 struct TabuloTestDeviceProviderClass {
@@ -315,15 +474,83 @@ GType tabulo_test_device_provider_get_type();
 
 G_DEFINE_TYPE(TabuloTestDeviceProvider, tabulo_test_device_provider, GST_TYPE_DEVICE_PROVIDER)
 
-void tabulo_test_device_provider_init(TabuloTestDeviceProvider* /*self*/) {}
+void tabulo_test_device_provider_init(TabuloTestDeviceProvider* self) {
+    self->watcher = nullptr;
+}
 
 GList* ProviderProbe(GstDeviceProvider* /*provider*/) {
     return BuildDevices();
 }
 
+std::string NameOf(GstDevice* device) {
+    gchar* name = gst_device_get_display_name(device);
+    std::string out = name != nullptr ? name : "";
+    g_free(name);
+    return out;
+}
+
+// Brings the provider's devices in line with what is plugged in now.
+void Resync(GstDeviceProvider* provider, Watcher* watcher) {
+    GList* now = BuildDevices();
+    std::set<std::string> wanted;
+    for (GList* l = now; l != nullptr; l = l->next) {
+        wanted.insert(NameOf(GST_DEVICE(l->data)));
+    }
+    for (auto it = watcher->added.begin(); it != watcher->added.end();) {
+        if (wanted.count(it->first) == 0) {
+            gst_device_provider_device_remove(provider, it->second);
+            gst_object_unref(it->second);
+            it = watcher->added.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (GList* l = now; l != nullptr; l = l->next) {
+        GstDevice* device = GST_DEVICE(l->data);
+        const std::string name = NameOf(device);
+        if (watcher->added.count(name) == 0) {
+            gst_object_ref_sink(device);
+            gst_device_provider_device_add(provider, device);
+            watcher->added[name] = device;
+        } else {
+            gst_object_unref(gst_object_ref_sink(device));
+        }
+    }
+    g_list_free(now);
+}
+
+gboolean ProviderStart(GstDeviceProvider* provider) {
+    auto* self = reinterpret_cast<TabuloTestDeviceProvider*>(provider);
+    auto* watcher = new Watcher;
+    self->watcher = watcher;
+    Resync(provider, watcher);
+    watcher->thread = std::thread([provider, watcher] {
+        while (!watcher->stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            Resync(provider, watcher);
+        }
+    });
+    return TRUE;
+}
+
+void ProviderStop(GstDeviceProvider* provider) {
+    auto* self = reinterpret_cast<TabuloTestDeviceProvider*>(provider);
+    if (Watcher* watcher = self->watcher) {
+        watcher->stop.store(true);
+        watcher->thread.join();
+        for (auto& [name, device] : watcher->added) {
+            gst_object_unref(device);
+        }
+        delete watcher;
+        self->watcher = nullptr;
+    }
+}
+
 void tabulo_test_device_provider_class_init(TabuloTestDeviceProviderClass* klass) {
     GstDeviceProviderClass* provider_class = GST_DEVICE_PROVIDER_CLASS(klass);
     provider_class->probe = ProviderProbe;
+    provider_class->start = ProviderStart;
+    provider_class->stop = ProviderStop;
     gst_device_provider_class_set_static_metadata(provider_class, "Tabulo test devices",
                                                   "Source/Video/Audio",
                                                   "Test cameras and a test microphone", "tabulo");

@@ -248,7 +248,7 @@ run_host() {
             # Unplugged, the camera's loss reaches the host as 0x401.
             touch "$unplug"
             wait "$host" || fail "$name: $(cat "$log")"
-            grep -q '^camera event 0x1f$' "$log" || fail "$name: no device-lost event: $(cat "$log")"
+            grep -q '^camera event 0x1f 0$' "$log" || fail "$name: no device-lost event: $(cat "$log")"
             grep -q '^camera lost$' "$log" || fail "$name: $(cat "$log")"
             kill "$xvfb_pid" 2>/dev/null || true
             wait "$xvfb_pid" 2>/dev/null || true

@@ -1,18 +1,18 @@
 #include "visualizer/CameraData.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "controls.h"
 #include "devices.h"
+#include "events.h"
 #include "graph.h"
 #include "photo_grabber.h"
 #include "platform/message_window.h"
 #include "platform/text.h"
+#include "recording_file.h"
 #include "serial_control.h"
 #include "sizes.h"
 #include "wm_profile.h"
@@ -31,20 +31,18 @@ constexpr int kRecordHeight = 768;
 constexpr auto kFinishTimeout = std::chrono::seconds(10);
 
 // A source element made from a device, owned by the camera object (the graph
-// only borrows it).
-GstElement* CreateSource(GstDevice* device) {
+// adds it while it runs).
+media::Element CreateSource(GstDevice* device) {
     if (device == nullptr) {
-        return nullptr;
+        return {};
     }
-    GstElement* element = gst_device_create_element(device, nullptr);
-    return element != nullptr ? GST_ELEMENT(gst_object_ref_sink(element)) : nullptr;
+    return media::Element::Adopt(gst_device_create_element(device, nullptr));
 }
 
-void Unref(GstElement*& element) {
-    if (element != nullptr) {
-        gst_element_set_state(element, GST_STATE_NULL);
-        gst_object_unref(element);
-        element = nullptr;
+void Release(media::Element& element) {
+    if (element) {
+        gst_element_set_state(element.get(), GST_STATE_NULL);
+        element.reset();
     }
 }
 
@@ -85,17 +83,25 @@ std::optional<visualizer::Control> CameraControlOf(long property) {
 }  // namespace
 
 struct CCameraData::Impl {
-    // Device table and names.
+    // Every method of the camera, and the device watch's thread, holds this
+    // (recursive: methods call one another as the camera's operations do).
+    std::recursive_mutex mutex;
+
+    // The device list (kept current by the watch) and the current device,
+    // which stays listed while it is lost.
     std::vector<visualizer::DeviceEntry> devices;
-    GstDevice* audio_device = nullptr;
+    media::Device current;
+    media::Device audio_device;
     // Current sources (owned) and their controls.
-    GstElement* source = nullptr;
-    GstElement* audio_source = nullptr;
+    media::Element source;
+    media::Element audio_source;
     std::unique_ptr<visualizer::ControlAccess> controls;
     // The source's format: the size it is asked for (its first capability
     // until SetResolution chose another).
     SIZE format{};
 
+    // Outlives every graph: events of a replaced graph are not lost.
+    visualizer::EventQueue events;
     std::unique_ptr<visualizer::Graph> graph;
     visualizer::PhotoGrabber grabber;
     HWND owner = nullptr;
@@ -104,48 +110,54 @@ struct CCameraData::Impl {
 
     bool window_configured = false;
     bool preview_rendered = false;
-    bool recording_rendered = false;
     bool running = false;
-    bool recording = false;
+    // The host wants the preview running (Start succeeded, no Stop since):
+    // a camera that comes back restarts it.
+    bool wanted = false;
     bool device_changed = false;
     int index = 0;
 
     visualizer::SerialControl serial;
+    // Last: stopped first, before what its handler touches goes.
+    std::unique_ptr<visualizer::DeviceWatch> watch;
+    bool watching = false;  // the handler may act (the list is set up)
 
-    GstCaps* DeviceCaps() const {
-        return index >= 0 && index < static_cast<int>(devices.size())
-                   ? gst_device_get_caps(devices[index].device)
-                   : nullptr;
+    bool Recording() const { return graph != nullptr && graph->Recording(); }
+
+    // The device watch's thread: a camera came or went.
+    void OnDeviceChange(CCameraData& camera, GstDevice* device, bool added);
+
+    GstDevice* Device() const {
+        return index >= 0 && index < static_cast<int>(devices.size()) ? devices[index].device.get()
+                                                                      : nullptr;
+    }
+
+    media::Caps DeviceCaps() const {
+        GstDevice* device = Device();
+        return media::Caps::Adopt(device != nullptr ? gst_device_get_caps(device) : nullptr);
     }
 
     void SelectSource(int slot) {
-        Unref(source);
+        Release(source);
         controls.reset();
         index = slot;
-        source =
-            slot < static_cast<int>(devices.size()) ? CreateSource(devices[slot].device) : nullptr;
-        controls = visualizer::MakeControls(source);
+        current = slot < static_cast<int>(devices.size()) ? devices[slot].device : media::Device();
+        source = CreateSource(current.get());
+        controls = visualizer::MakeControls(source.get());
         format = SIZE{};
-        if (GstCaps* caps = DeviceCaps()) {
-            auto offered = visualizer::SizesFromCaps(caps);
+        if (media::Caps caps = DeviceCaps()) {
+            auto offered = visualizer::SizesFromCaps(caps.get());
             if (!offered.empty()) {
                 format = offered.front();
             }
-            gst_caps_unref(caps);
         }
     }
 
     bool Offers(SIZE size) const {
-        GstCaps* caps = DeviceCaps();
         bool jpeg = false;
-        GstCaps* want = visualizer::CapsForSize(caps, size, &jpeg);
-        if (caps != nullptr) {
-            gst_caps_unref(caps);
-        }
-        if (want != nullptr) {
-            gst_caps_unref(want);
-        }
-        return want != nullptr;
+        media::Caps want =
+            media::Caps::Adopt(visualizer::CapsForSize(DeviceCaps().get(), size, &jpeg));
+        return static_cast<bool>(want);
     }
 
     // Asks the source for `size`; false when it does not offer it.
@@ -159,89 +171,140 @@ struct CCameraData::Impl {
 };
 
 CCameraData::CCameraData() : m_pImpl(std::make_unique<Impl>()) {
-    visualizer::EnsureGstreamer();
-    m_pImpl->devices = visualizer::EnumerateVideoDevices();
-    m_pImpl->SelectSource(0);
+    Impl& d = *m_pImpl;
+    d.watch = std::make_unique<visualizer::DeviceWatch>(
+        [this](GstDevice* device, bool added) { m_pImpl->OnDeviceChange(*this, device, added); });
+    std::lock_guard lock(d.mutex);
+    d.devices = d.watch->Initial();
+    d.SelectSource(0);
+    d.watching = true;
 }
 
 CCameraData::~CCameraData() {
     Impl& d = *m_pImpl;
-    if (d.graph != nullptr && d.recording) {
-        d.graph->FinishStreams(kFinishTimeout);
+    d.watch.reset();  // no arrival or removal is handled from here on
+    std::lock_guard lock(d.mutex);
+    if (d.graph != nullptr && d.Recording()) {
+        d.graph->FinishRecording(kFinishTimeout);
     }
     d.graph.reset();
+    d.events.SetOwner(nullptr);
     d.controls.reset();
-    Unref(d.source);
-    Unref(d.audio_source);
-    if (d.audio_device != nullptr) {
-        gst_object_unref(d.audio_device);
-    }
-    for (auto& entry : d.devices) {
-        gst_object_unref(entry.device);
-    }
+    Release(d.source);
+    Release(d.audio_source);
     d.devices.clear();
     d.sizes.clear();
 }
 
+void CCameraData::Impl::OnDeviceChange(CCameraData& camera, GstDevice* device, bool added) {
+    Impl& d = *this;
+    std::lock_guard lock(d.mutex);
+    if (!d.watching || !visualizer::Listed(device)) {
+        return;
+    }
+    const bool current = visualizer::SameCamera(d.current.get(), device);
+
+    if (!added) {
+        if (current) {
+            d.events.Lost();  // it stays listed, as the current camera
+            return;
+        }
+        for (size_t i = 0; i < d.devices.size(); ++i) {
+            if (visualizer::SameCamera(d.devices[i].device.get(), device)) {
+                d.devices.erase(d.devices.begin() + static_cast<std::ptrdiff_t>(i));
+                if (static_cast<int>(i) < d.index) {
+                    --d.index;
+                }
+                return;
+            }
+        }
+        return;
+    }
+    if (current && d.events.IsLost()) {
+        // The lost camera is back: a fresh source from the new device, at the
+        // size it had, and the preview again if the host was showing it.
+        const SIZE format = d.format;
+        d.devices[d.index].device = media::Device::Ref(device);
+        if (d.graph != nullptr) {
+            d.graph->FinishRecording(kFinishTimeout);
+            camera.TearDownGraph();
+            camera.Init();
+        }
+        d.SelectSource(d.index);
+        d.SetFormat(format);
+        d.events.Back();
+        if (d.wanted) {
+            camera.StartPreview(d.owner);
+        }
+        return;
+    }
+    for (const auto& entry : d.devices) {
+        if (visualizer::SameCamera(entry.device.get(), device)) {
+            return;  // already listed (the monitor's first report of it)
+        }
+    }
+    if (d.devices.size() < kMaxSlots) {
+        std::string name = media::TakeText(gst_device_get_display_name(device));
+        d.devices.push_back({platform::FromUtf8(name), media::Device::Ref(device)});
+    }
+}
+
 void CCameraData::GetDeviceList(std::vector<std::wstring>& names) {
+    std::lock_guard lock(m_pImpl->mutex);
     for (const auto& entry : m_pImpl->devices) {
         names.push_back(entry.name);
     }
 }
 
 int CCameraData::GetCurDevIndex() {
+    std::lock_guard lock(m_pImpl->mutex);
     return m_pImpl->index;
 }
 
 long CCameraData::SetDevice(int index) {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     if (index < 0 || index >= kMaxSlots || index >= static_cast<int>(d.devices.size()) ||
         index == d.index) {
         return visualizer::kE_FAIL;
     }
-    if (d.preview_rendered || d.recording_rendered) {
+    if (d.preview_rendered || d.Recording()) {
         if (exit(0) == 1) {
             return visualizer::kE_POINTER;
         }
     }
     d.SelectSource(index);
+    d.events.Forget();
     d.device_changed = true;
     return StartPreview(d.owner) == 1 ? 0 : 1;
 }
 
 int CCameraData::CreatePreviewGraph() {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     d.window_configured = false;
     d.graph.reset();
-    d.graph = std::make_unique<visualizer::Graph>();
+    d.graph = std::make_unique<visualizer::Graph>(&d.events);
     if (!d.graph->Valid()) {
         Init();
         return 0;
     }
     if (d.sizes.empty() || d.device_changed) {
         d.sizes.clear();
-        if (GstCaps* caps = d.DeviceCaps()) {
-            d.sizes = visualizer::SizesFromCaps(caps);
-            gst_caps_unref(caps);
+        if (media::Caps caps = d.DeviceCaps()) {
+            d.sizes = visualizer::SizesFromCaps(caps.get());
         }
         d.device_changed = false;
     }
-    if (d.source == nullptr) {
+    if (!d.source) {
         Init();
         return 0;
     }
     if (!d.preview_rendered) {
-        GstCaps* caps = d.DeviceCaps();
         bool jpeg = false;
-        GstCaps* want = visualizer::CapsForSize(caps, d.format, &jpeg);
-        if (caps != nullptr) {
-            gst_caps_unref(caps);
-        }
-        bool built = want != nullptr && d.graph->BuildPreview(d.source, want, jpeg, &d.grabber);
-        if (want != nullptr) {
-            gst_caps_unref(want);
-        }
-        if (!built) {
+        media::Caps want =
+            media::Caps::Adopt(visualizer::CapsForSize(d.DeviceCaps().get(), d.format, &jpeg));
+        if (!want || !d.graph->BuildPreview(d.source, want.get(), jpeg, &d.grabber)) {
             d.graph->TearDown();
             return 0;
         }
@@ -252,6 +315,7 @@ int CCameraData::CreatePreviewGraph() {
 
 int CCameraData::Start(HWND owner) {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     if (d.graph == nullptr || !d.graph->HasVideoWindow()) {
         return 0;
     }
@@ -259,16 +323,18 @@ int CCameraData::Start(HWND owner) {
         d.graph->ShowPreviewIn(owner != nullptr ? owner->X11Window() : 0, d.rect);
         d.window_configured = true;
     }
-    d.graph->NotifyTo(owner);
+    d.events.SetOwner(owner);
     if (!d.graph->Run()) {
         return 0;
     }
     d.owner = owner;
     d.running = true;
+    d.wanted = true;
     return 1;
 }
 
 int CCameraData::StartPreview(HWND owner) {
+    std::lock_guard lock(m_pImpl->mutex);
     if (CreatePreviewGraph() == 0) {
         return 0;
     }
@@ -277,6 +343,7 @@ int CCameraData::StartPreview(HWND owner) {
 
 int CCameraData::Pause() {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     if (!d.window_configured || d.graph == nullptr) {
         return 0;
     }
@@ -286,24 +353,25 @@ int CCameraData::Pause() {
 
 long CCameraData::Stop(int force) {
     Impl& d = *m_pImpl;
-    if (d.recording) {
+    std::lock_guard lock(d.mutex);
+    if (d.Recording()) {
         if (force == 0) {
             return 1;
         }
-        if (d.graph != nullptr) {
-            d.graph->FinishStreams(kFinishTimeout);
-        }
-        d.recording = false;
+        // The recording is finished, put in place and leaves the graph.
+        d.graph->FinishRecording(kFinishTimeout);
     }
     if (d.graph == nullptr) {
         return visualizer::kE_POINTER;
     }
     d.graph->Halt();
     d.running = false;
+    d.wanted = false;
     return 0;
 }
 
 long CCameraData::exit(int force) {
+    std::lock_guard lock(m_pImpl->mutex);
     long result = Stop(force);
     if (result == 0) {
         TearDownGraph();
@@ -314,18 +382,18 @@ long CCameraData::exit(int force) {
 
 void CCameraData::TearDownGraph() {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     d.window_configured = false;
     if (d.graph != nullptr) {
-        d.graph->NotifyTo(nullptr);
         d.graph->TearDown();
     }
 }
 
 void CCameraData::Init() {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     d.window_configured = false;
     d.preview_rendered = false;
-    d.recording_rendered = false;
     d.running = false;
     d.sizes.clear();
     d.graph.reset();
@@ -333,6 +401,7 @@ void CCameraData::Init() {
 
 int CCameraData::SetWindowPositions(CRect rect) {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     if (d.graph == nullptr || !d.graph->HasVideoWindow() || !d.graph->MovePreview(rect)) {
         return 0;
     }
@@ -342,6 +411,7 @@ int CCameraData::SetWindowPositions(CRect rect) {
 
 long CCameraData::GetResolutions(std::vector<SIZE>& sizes) {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     if (d.sizes.empty()) {
         return 1;
     }
@@ -351,7 +421,8 @@ long CCameraData::GetResolutions(std::vector<SIZE>& sizes) {
 
 int CCameraData::GetCurResolution(SIZE& size) {
     Impl& d = *m_pImpl;
-    if (d.source == nullptr || d.graph == nullptr) {
+    std::lock_guard lock(d.mutex);
+    if (!d.source || d.graph == nullptr) {
         return 0;
     }
     if (auto negotiated = d.graph->NegotiatedSize()) {
@@ -368,6 +439,7 @@ int CCameraData::GetCurResolution(SIZE& size) {
 
 long CCameraData::SetResolution(SIZE size) {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     SIZE current{};
     GetCurResolution(current);
     if (size == current) {
@@ -375,7 +447,7 @@ long CCameraData::SetResolution(SIZE size) {
     }
     // A size the source does not offer is refused before anything stops, so
     // the preview is not lost to a request that cannot succeed.
-    if (d.source != nullptr && d.graph != nullptr && !d.Offers(size)) {
+    if (d.source && d.graph != nullptr && !d.Offers(size)) {
         return 1;
     }
     const SIZE previous = current;
@@ -384,7 +456,7 @@ long CCameraData::SetResolution(SIZE size) {
     // step's result code (0 when applied, 1 refused, E_FAIL without source).
     auto apply = [&](SIZE want) -> long {
         if (d.running) {
-            if (d.recording) {
+            if (d.Recording()) {
                 return visualizer::kE_POINTER;
             }
             Stop(0);
@@ -392,17 +464,14 @@ long CCameraData::SetResolution(SIZE size) {
         }
         if (d.preview_rendered) {
             d.preview_rendered = false;
-            d.recording_rendered = false;
             TearDownGraph();
         }
-        if (d.graph == nullptr || d.source == nullptr) {
+        if (d.graph == nullptr || !d.source) {
             return visualizer::kE_FAIL;
         }
-        GstCaps* caps = d.DeviceCaps();
-        if (caps == nullptr) {
+        if (!d.DeviceCaps()) {
             return 1;
         }
-        gst_caps_unref(caps);
         return d.SetFormat(want) ? 0 : 1;
     };
     long result = apply(size);
@@ -423,6 +492,7 @@ long CCameraData::SetResolution(SIZE size) {
 void CCameraData::GetCameraProperty(long property, long* minimum, long* maximum, long* defaultValue,
                                     long* value) {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     auto control = ProcAmp(property);
     std::optional<visualizer::ControlRange> range;
     if (control && d.controls != nullptr) {
@@ -446,20 +516,34 @@ void CCameraData::GetCameraProperty(long property, long* minimum, long* maximum,
 
 void CCameraData::SetCameraProperty(long property, int value) {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     auto control = ProcAmp(property);
     if (!control || d.controls == nullptr) {
         return;
     }
     auto range = d.controls->Range(*control);
-    if (range && value >= range->minimum && value <= range->maximum) {
+    if (range && value >= range->minimum && value <= range->maximum &&
+        d.controls->SetManual(*control)) {
         d.controls->Set(*control, value);
     }
 }
 
 int CCameraData::SetCameraControl(long property, int direction) {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     auto control = CameraControlOf(property);
-    if (!control || d.source == nullptr || d.controls == nullptr) {
+    if (!control || !d.source || d.controls == nullptr) {
+        return 0;
+    }
+    return visualizer::StepControl(*d.controls, *control, direction);
+}
+
+int CCameraData::GetCameraControl(long property, long* minimum, long* maximum, long* step,
+                                  long* value) {
+    Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
+    auto control = CameraControlOf(property);
+    if (!control || !d.source || d.controls == nullptr) {
         return 0;
     }
     auto range = d.controls->Range(*control);
@@ -467,14 +551,13 @@ int CCameraData::SetCameraControl(long property, int direction) {
     if (!range || !current) {
         return 0;
     }
-    const long step = direction > 0 ? 1 : -1;
-    const long next = *current + step;
-    // A step beyond the range is not taken (the device would refuse it).
-    if (next < range->minimum || next > range->maximum || !d.controls->Set(*control, next)) {
-        return 0;
+    for (auto [out, v] : {std::pair{minimum, range->minimum}, std::pair{maximum, range->maximum},
+                          std::pair{step, range->step}, std::pair{value, *current}}) {
+        if (out != nullptr) {
+            *out = v;
+        }
     }
-    const long further = next + step;
-    return further >= range->minimum && further <= range->maximum ? 1 : 0;
+    return 1;
 }
 
 int CCameraData::TakePhoto(const wchar_t* path) {
@@ -484,45 +567,49 @@ int CCameraData::TakePhoto(const wchar_t* path) {
 
 int CCameraData::StartCapture(const std::wstring& path) {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     if (!d.preview_rendered) {
         return 1;
     }
-    if (d.recording) {
+    if (d.Recording()) {
         return 0;  // one recording at a time; the running one goes on
+    }
+    // A camera that is gone records nothing: refused before anything stops
+    // or any file is touched.
+    if (d.events.IsLost() || d.graph == nullptr) {
+        return 0;
     }
     if (d.running) {
         Stop(0);
     }
-    // The writer's file is created now, so that a path that cannot be written
-    // fails here and not in the middle of the graph.
-    const std::string file = platform::ToUtf8(path);
-    int fd = file.empty() ? -1 : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // The muxer writes beside the target; the target is replaced only by a
+    // finished recording.
+    auto file = std::make_unique<visualizer::RecordingFile>();
+    if (!file->Prepare(platform::ToUtf8(path))) {
         StopCapture();
         return 0;
     }
-    close(fd);
-    if (d.audio_device == nullptr) {
+    if (!d.audio_device) {
         d.audio_device = visualizer::FirstAudioDevice();
     }
-    if (d.audio_source == nullptr && d.audio_device != nullptr) {
-        d.audio_source = CreateSource(d.audio_device);
+    if (!d.audio_source && d.audio_device) {
+        d.audio_source = CreateSource(d.audio_device.get());
     }
-    bool with_audio = false;
-    if (!d.recording_rendered) {
-        with_audio = d.audio_source != nullptr;
-        visualizer::WMProfile profile = visualizer::WMProfile::HighVbrVideo();
-        ConfigWMR(&profile, kRecordWidth, kRecordHeight, with_audio ? 1 : 0);
-        if (d.graph == nullptr ||
-            !d.graph->BuildRecording(with_audio ? d.audio_source : nullptr, file, profile)) {
-            unlink(file.c_str());
-            StopCapture();
-            return 0;
-        }
+    const bool with_audio = static_cast<bool>(d.audio_source);
+    visualizer::WMProfile profile = visualizer::WMProfile::HighVbrVideo();
+    ConfigWMR(&profile, kRecordWidth, kRecordHeight, with_audio ? 1 : 0);
+    std::string why;
+    if (!d.graph->BuildRecording(with_audio ? d.audio_source : media::Element(), std::move(file),
+                                 profile, &why)) {
+        StopCapture();
+        return 0;
     }
-    Start(d.owner);
-    d.recording = true;
-    d.recording_rendered = true;
+    if (Start(d.owner) != 1) {
+        // The graph does not run: no recording, the file at the path stays.
+        d.graph->AbandonRecording();
+        Start(d.owner);
+        return 0;
+    }
     return 1;
 }
 
@@ -534,12 +621,9 @@ void CCameraData::ConfigWMR(visualizer::WMProfile* profile, int width, int heigh
 
 int CCameraData::StopCapture() {
     Impl& d = *m_pImpl;
-    d.recording = false;
+    std::lock_guard lock(d.mutex);
     if (d.graph != nullptr) {
-        if (d.graph->HasRecording()) {
-            d.graph->FinishStreams(kFinishTimeout);
-        }
-        d.graph->Halt();
+        d.graph->FinishRecording(kFinishTimeout);
     }
     d.running = false;
     TearDownGraph();
@@ -552,6 +636,7 @@ int CCameraData::StopCapture() {
 
 int CCameraData::SetVMRWindow(HWND window, CRect rect) {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     if (d.graph == nullptr || window == nullptr) {
         return 0;
     }
@@ -560,6 +645,7 @@ int CCameraData::SetVMRWindow(HWND window, CRect rect) {
 
 int CCameraData::StartVMR() {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     if (d.graph == nullptr) {
         return 0;
     }
@@ -568,6 +654,7 @@ int CCameraData::StartVMR() {
 
 int CCameraData::StopVMR() {
     Impl& d = *m_pImpl;
+    std::lock_guard lock(d.mutex);
     if (d.graph == nullptr) {
         return 0;
     }
@@ -580,11 +667,20 @@ bool CCameraData::CameraControl(int port, int command) {
 }
 
 int CCameraData::GetEvent(long* eventCode) {
-    Impl& d = *m_pImpl;
-    long code = 0;
-    if (eventCode == nullptr || d.graph == nullptr || !d.graph->PopEvent(&code)) {
+    return GetEvent(eventCode, nullptr, nullptr);
+}
+
+int CCameraData::GetEvent(long* eventCode, long* param1, long* param2) {
+    visualizer::GraphEvent event;
+    if (eventCode == nullptr || !m_pImpl->events.Pop(&event)) {
         return 0;
     }
-    *eventCode = code;
+    *eventCode = event.code;
+    if (param1 != nullptr) {
+        *param1 = event.param1;
+    }
+    if (param2 != nullptr) {
+        *param2 = event.param2;
+    }
     return 1;
 }

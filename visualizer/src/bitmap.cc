@@ -2,24 +2,10 @@
 
 #include <cstring>
 
+#include "platform/coding.h"
 #include "platform/fs.h"
 
 namespace visualizer {
-
-namespace {
-
-void Put16(std::string& out, size_t at, uint16_t v) {
-    out[at] = static_cast<char>(v & 0xFF);
-    out[at + 1] = static_cast<char>(v >> 8);
-}
-
-void Put32(std::string& out, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        out[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
-}
-
-}  // namespace
 
 std::string EncodeBitmap(int width, int height, size_t stride, const uint8_t* top_down_bgr) {
     if (width <= 0 || height <= 0 || top_down_bgr == nullptr) {
@@ -28,15 +14,17 @@ std::string EncodeBitmap(int width, int height, size_t stride, const uint8_t* to
     const size_t row = BitmapRowBytes(width);
     const size_t pixels = row * static_cast<size_t>(height);
     std::string out(54 + pixels, '\0');
-    out[0] = 'B';
-    out[1] = 'M';
-    Put32(out, 2, static_cast<uint32_t>(pixels + 54));
-    Put32(out, 10, 54);
-    Put32(out, 14, 40);
-    Put32(out, 18, static_cast<uint32_t>(width));
-    Put32(out, 22, static_cast<uint32_t>(height));
-    Put16(out, 26, 1);
-    Put16(out, 28, 24);
+    // File header (14 bytes) and info header (40 bytes), little-endian.
+    auto* header = reinterpret_cast<unsigned char*>(out.data());
+    header[0] = 'B';
+    header[1] = 'M';
+    platform::EncodeFixed32(header + 2, static_cast<uint32_t>(pixels + 54));
+    platform::EncodeFixed32(header + 10, 54);
+    platform::EncodeFixed32(header + 14, 40);
+    platform::EncodeFixed32(header + 18, static_cast<uint32_t>(width));
+    platform::EncodeFixed32(header + 22, static_cast<uint32_t>(height));
+    platform::EncodeFixed16(header + 26, 1);
+    platform::EncodeFixed16(header + 28, 24);
     const size_t used = static_cast<size_t>(width) * 3;
     for (int y = 0; y < height; ++y) {
         const uint8_t* src = top_down_bgr + stride * static_cast<size_t>(height - 1 - y);

@@ -5,128 +5,148 @@
 
 #include <algorithm>
 
+#include "asf_packets.h"
 #include "devices.h"
+#include "media/builder.h"
 #include "photo_grabber.h"
-#include "platform/handover.h"
 
 namespace visualizer {
 
 namespace {
 
-constexpr const char* kStopMessage = "tabulo-graph-stop";
 constexpr auto kErrorFinishTimeout = std::chrono::seconds(5);
 constexpr GstClockTime kStateTimeout = 5 * GST_SECOND;
 
 GstFlowReturn OnNewSample(GstAppSink* sink, gpointer data) {
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (sample == nullptr) {
-        return GST_FLOW_OK;
+    media::Sample sample = media::Sample::Adopt(gst_app_sink_pull_sample(sink));
+    if (sample) {
+        static_cast<PhotoGrabber*>(data)->OnSample(sample.get());
     }
-    auto* grabber = static_cast<PhotoGrabber*>(data);
-    grabber->OnSample(sample);
-    gst_sample_unref(sample);
     return GST_FLOW_OK;
 }
 
-GstCaps* ScaleCaps(CRect rect) {
-    return gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, std::max(1, rect.Width()),
-                               "height", G_TYPE_INT, std::max(1, rect.Height()), nullptr);
+media::Caps ScaleCaps(CRect rect) {
+    return media::Caps::Adopt(gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT,
+                                                  std::max(1, rect.Width()), "height", G_TYPE_INT,
+                                                  std::max(1, rect.Height()), nullptr));
 }
 
-// Runs on the thread that posts a message, before the bus queues it.
-GstBusSyncReply MarkHandOver(GstBus*, GstMessage* message, gpointer) {
-    platform::HandOver(message);
-    return GST_BUS_PASS;
+// Leaky queues of two frames: a slow sink sees the newest frames only.
+void MakeLeaky(GstElement* queue) {
+    g_object_set(queue, "leaky", 2, "max-size-buffers", 2, "max-size-bytes", 0, "max-size-time",
+                 G_GUINT64_CONSTANT(0), nullptr);
+}
+
+// Up to 3 s of frames or sound waiting for an encoder.
+void HoldThreeSeconds(GstElement* queue) {
+    g_object_set(queue, "max-size-buffers", 0, "max-size-bytes", 0, "max-size-time",
+                 G_GUINT64_CONSTANT(3) * GST_SECOND, nullptr);
+}
+
+struct MuxerOutput {
+    std::atomic<uint64_t>* written;
+    std::atomic<uint64_t>* packets;
+    uint32_t packet_size;
+};
+
+// On the muxer's output: counts what reaches the file and mends the short
+// last data packet (asf_packets.h).
+GstPadProbeReturn OnMuxerOutput(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* out = static_cast<MuxerOutput*>(data);
+    out->written->fetch_add(1);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer == nullptr || gst_buffer_get_size(buffer) != out->packet_size) {
+        return GST_PAD_PROBE_OK;
+    }
+    out->packets->fetch_add(1);
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    media::BufferMap map(buffer, GST_MAP_READWRITE);
+    if (map.ok()) {
+        RepairShortAsfPacket(map.data(), map.size(), out->packet_size);
+    }
+    return GST_PAD_PROBE_OK;
 }
 
 }  // namespace
 
-Graph::Graph() {
+Graph::Graph(EventQueue* events) : events_(events) {
     EnsureGstreamer();
-    pipeline_ = gst_pipeline_new("capture graph");
-    if (pipeline_ == nullptr) {
+    pipeline_ = media::Element::Adopt(gst_pipeline_new("capture graph"));
+    if (!pipeline_) {
         return;
     }
-    // The bus thread reads every message itself, also after the pipeline
+    // The bus reader reads every message itself, also after the pipeline
     // stopped: the bus is not flushed on the way to NULL.
-    gst_pipeline_set_auto_flush_bus(GST_PIPELINE(pipeline_), FALSE);
-    bus_ = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-    if constexpr (platform::kRaceDetector) {
-        gst_bus_set_sync_handler(bus_, MarkHandOver, nullptr, nullptr);
-    }
-    bus_thread_ = std::thread([this] { BusLoop(); });
+    gst_pipeline_set_auto_flush_bus(GST_PIPELINE(pipeline_.get()), FALSE);
+    bus_ = media::Bus::Adopt(gst_pipeline_get_bus(GST_PIPELINE(pipeline_.get())));
+    reader_ = std::make_unique<media::BusReader>(
+        bus_.get(), GST_MESSAGE_EOS,
+        media::BusReader::Callbacks{
+            .on_message = [this](GstMessage* m) { OnMessage(m); },
+            .on_error = [this](const media::BusError& e, GstMessage* m) { OnError(e, m); },
+            .wait = [this] { return NextWait(); },
+            .on_idle = [this] { OnIdle(); },
+        });
 }
 
 Graph::~Graph() {
-    if (pipeline_ == nullptr) {
+    if (!pipeline_) {
         return;
     }
     TearDown();
-    gst_bus_post(bus_, gst_message_new_application(nullptr, gst_structure_new_empty(kStopMessage)));
-    bus_thread_.join();
-    gst_object_unref(bus_);
-    gst_object_unref(pipeline_);
+    reader_.reset();
 }
 
-GstElement* Graph::Make(const char* factory, const char* name) {
-    GstElement* e = gst_element_factory_make(factory, name);
-    if (e != nullptr) {
-        gst_bin_add(GST_BIN(pipeline_), e);
-    }
-    return e;
-}
-
-bool Graph::BuildPreview(GstElement* source, GstCaps* format, bool jpeg, PhotoGrabber* grabber) {
-    if (pipeline_ == nullptr || source == nullptr || format == nullptr || tee_ != nullptr) {
+bool Graph::BuildPreview(const media::Element& source, GstCaps* format, bool jpeg,
+                         PhotoGrabber* grabber) {
+    if (!pipeline_ || !source || format == nullptr || tee_ != nullptr) {
         return false;
     }
-    if (!gst_bin_add(GST_BIN(pipeline_), source)) {
+    media::Builder build(pipeline_.get());
+    if (build.Add(source) == nullptr) {
         return false;
     }
     {
         std::lock_guard lock(mutex_);
-        video_source_ = source;
+        video_source_ = source.get();
     }
-    format_ = Make("capsfilter", "source format");
-    GstElement* decoder = jpeg ? Make("jpegdec") : nullptr;
-    GstElement* convert = Make("videoconvert");
-    GstElement* rgb = Make("capsfilter", "rgb24");
-    tee_ = Make("tee", "frames");
-    GstElement* grab_queue = Make("queue");
-    GstElement* appsink = Make("appsink", "Sample Grabber");
-    preview_queue_ = Make("queue", "preview queue");
-    preview_slot_ = Make("fakesink", "Null Render");
-    if (format_ == nullptr || (jpeg && decoder == nullptr) || convert == nullptr ||
-        rgb == nullptr || tee_ == nullptr || grab_queue == nullptr || appsink == nullptr ||
-        preview_queue_ == nullptr || preview_slot_ == nullptr) {
+    GstElement* format_filter = build.Make("capsfilter", "source format");
+    GstElement* decoder = jpeg ? build.Make("jpegdec") : nullptr;
+    GstElement* convert = build.Make("videoconvert");
+    GstElement* rgb = build.Make("capsfilter", "rgb24");
+    GstElement* tee = build.Make("tee", "frames");
+    GstElement* grab_queue = build.Make("queue");
+    GstElement* appsink = build.Make("appsink", "Sample Grabber");
+    GstElement* preview_queue = build.Make("queue", "preview queue");
+    GstElement* preview_slot = build.Make("fakesink", "Null Render");
+    if (!build.ok()) {
         return false;
     }
-    g_object_set(format_, "caps", format, nullptr);
-    GstCaps* bgr = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", nullptr);
-    g_object_set(rgb, "caps", bgr, nullptr);
-    gst_caps_unref(bgr);
+    g_object_set(format_filter, "caps", format, nullptr);
+    media::Caps bgr = media::Caps::Adopt(
+        gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", nullptr));
+    g_object_set(rgb, "caps", bgr.get(), nullptr);
     // The grabber never holds frames back: only the newest one matters.
-    g_object_set(grab_queue, "leaky", 2, "max-size-buffers", 2, "max-size-bytes", 0,
-                 "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
-    g_object_set(preview_queue_, "leaky", 2, "max-size-buffers", 2, "max-size-bytes", 0,
-                 "max-size-time", G_GUINT64_CONSTANT(0), nullptr);
+    MakeLeaky(grab_queue);
+    MakeLeaky(preview_queue);
     g_object_set(appsink, "sync", FALSE, "max-buffers", 1, "drop", TRUE, "enable-last-sample",
                  FALSE, "async", FALSE, nullptr);
-    g_object_set(preview_slot_, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE,
-                 nullptr);
+    g_object_set(preview_slot, "sync", FALSE, "async", FALSE, "enable-last-sample", FALSE, nullptr);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = OnNewSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(appsink), &callbacks, grabber, nullptr);
 
-    bool linked = gst_element_link(source, format_) &&
-                  (jpeg ? gst_element_link_many(format_, decoder, convert, nullptr)
-                        : gst_element_link(format_, convert)) &&
-                  gst_element_link_many(convert, rgb, tee_, nullptr) &&
-                  gst_element_link_many(tee_, grab_queue, appsink, nullptr) &&
-                  gst_element_link_many(tee_, preview_queue_, preview_slot_, nullptr);
-    if (!linked) {
-        tee_ = nullptr;
-        preview_slot_ = nullptr;
+    const bool linked = build.Link({source.get(), format_filter}) &&
+                        (jpeg ? build.Link({format_filter, decoder, convert})
+                              : build.Link({format_filter, convert})) &&
+                        build.Link({convert, rgb, tee}) && build.Link({tee, grab_queue, appsink}) &&
+                        build.Link({tee, preview_queue, preview_slot});
+    if (linked) {
+        format_ = format_filter;
+        tee_ = tee;
+        preview_queue_ = preview_queue;
+        preview_slot_ = preview_slot;
     }
     return linked;
 }
@@ -137,31 +157,20 @@ std::unique_ptr<Graph::Renderer> Graph::MakeRenderer(unsigned long x11_parent, C
     if (!renderer->window->Create(x11_parent, rect)) {
         return nullptr;
     }
-    GstElement* bin = gst_bin_new(nullptr);
-    GstElement* scale = gst_element_factory_make("videoscale", nullptr);
-    GstElement* convert = gst_element_factory_make("videoconvert", nullptr);
-    GstElement* caps = gst_element_factory_make("capsfilter", nullptr);
-    GstElement* sink = gst_element_factory_make("ximagesink", nullptr);
-    if (scale == nullptr || convert == nullptr || caps == nullptr || sink == nullptr) {
-        for (GstElement* e : {scale, convert, caps, sink}) {
-            if (e != nullptr) {
-                gst_object_unref(gst_object_ref_sink(e));
-            }
-        }
-        gst_object_unref(gst_object_ref_sink(bin));
+    renderer->bin = media::Element::Adopt(gst_bin_new(nullptr));
+    media::Builder build(renderer->bin.get());
+    GstElement* scale = build.Make("videoscale");
+    GstElement* convert = build.Make("videoconvert");
+    GstElement* caps = build.Make("capsfilter");
+    GstElement* sink = build.Make("ximagesink");
+    if (!build.Link({scale, convert, caps, sink})) {
         return nullptr;
     }
-    GstCaps* size = ScaleCaps(rect);
-    g_object_set(caps, "caps", size, nullptr);
-    gst_caps_unref(size);
+    g_object_set(caps, "caps", ScaleCaps(rect).get(), nullptr);
     g_object_set(sink, "sync", FALSE, "qos", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(bin), scale, convert, caps, sink, nullptr);
-    gst_element_link_many(scale, convert, caps, sink, nullptr);
-    GstPad* target = gst_element_get_static_pad(scale, "sink");
-    gst_element_add_pad(bin, gst_ghost_pad_new("sink", target));
-    gst_object_unref(target);
+    media::Pad target = media::Pad::Adopt(gst_element_get_static_pad(scale, "sink"));
+    gst_element_add_pad(renderer->bin.get(), gst_ghost_pad_new("sink", target.get()));
     gst_video_overlay_set_window_handle(GST_VIDEO_OVERLAY(sink), renderer->window->Id());
-    renderer->bin = bin;
     renderer->scale_caps = caps;
     return renderer;
 }
@@ -179,11 +188,11 @@ bool Graph::ShowPreviewIn(unsigned long x11_parent, CRect rect) {
     }
     Halt();
     gst_element_unlink(preview_queue_, preview_slot_);
-    gst_bin_remove(GST_BIN(pipeline_), preview_slot_);
-    gst_bin_add(GST_BIN(pipeline_), renderer->bin);
-    preview_slot_ = renderer->bin;
+    gst_bin_remove(GST_BIN(pipeline_.get()), preview_slot_);
+    media::Builder build(pipeline_.get());
+    preview_slot_ = build.Add(renderer->bin);
     preview_ = std::move(renderer);
-    return gst_element_link(preview_queue_, preview_slot_);
+    return preview_slot_ != nullptr && build.Link({preview_queue_, preview_slot_});
 }
 
 bool Graph::MovePreview(CRect rect) {
@@ -196,9 +205,7 @@ bool Graph::MovePreview(CRect rect) {
     if (!preview_->window->Move(rect)) {
         return false;
     }
-    GstCaps* size = ScaleCaps(rect);
-    g_object_set(preview_->scale_caps, "caps", size, nullptr);
-    gst_caps_unref(size);
+    g_object_set(preview_->scale_caps, "caps", ScaleCaps(rect).get(), nullptr);
     return true;
 }
 
@@ -210,25 +217,38 @@ bool Graph::AddRenderer(unsigned long x11_parent, CRect rect) {
     if (renderer == nullptr) {
         return false;
     }
-    GstElement* queue = gst_element_factory_make("queue", nullptr);
-    if (queue == nullptr) {
+    media::Builder build(pipeline_.get());
+    GstElement* queue = build.Make("queue");
+    GstElement* bin = build.Add(renderer->bin);
+    if (queue == nullptr || bin == nullptr) {
         return false;
     }
-    g_object_set(queue, "leaky", 2, "max-size-buffers", 2, "max-size-bytes", 0, "max-size-time",
-                 G_GUINT64_CONSTANT(0), nullptr);
-    gst_bin_add_many(GST_BIN(pipeline_), queue, renderer->bin, nullptr);
-    if (!gst_element_link_many(tee_, queue, renderer->bin, nullptr)) {
+    MakeLeaky(queue);
+    if (!build.Link({tee_, queue, bin})) {
         return false;
     }
-    gst_element_sync_state_with_parent(renderer->bin);
+    gst_element_sync_state_with_parent(bin);
     gst_element_sync_state_with_parent(queue);
     renderers_.push_back(std::move(renderer));
     return true;
 }
 
-bool Graph::BuildRecording(GstElement* audio, const std::string& path, const WMProfile& profile) {
-    if (tee_ == nullptr || muxer_ != nullptr || profile.streams.empty()) {
+bool Graph::BuildRecording(const media::Element& audio, std::unique_ptr<RecordingFile> file,
+                           const WMProfile& profile, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error != nullptr) {
+            *error = why;
+        }
         return false;
+    };
+    if (tee_ == nullptr || file == nullptr || profile.streams.empty()) {
+        return fail("no preview to record from");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (recording_ != nullptr) {
+            return fail("a recording is in the graph");
+        }
     }
     const WMStream* video = nullptr;
     const WMStream* sound = nullptr;
@@ -236,98 +256,133 @@ bool Graph::BuildRecording(GstElement* audio, const std::string& path, const WMP
         (s.kind == WMStream::kVideo ? video : sound) = &s;
     }
     if (video == nullptr || video->width <= 0 || video->height == 0) {
-        return false;
+        return fail("the profile has no video stream");
     }
-    GstElement* queue = Make("queue", "capture queue");
-    GstElement* scale = Make("videoscale");
-    GstElement* convert = Make("videoconvert");
-    GstElement* caps = Make("capsfilter", "wm video format");
-    GstElement* encoder = Make("avenc_wmv2", "wm video encoder");
+    auto branch = std::make_unique<RecordingBranch>();
+    media::Builder build(pipeline_.get());
+    // Every element made goes on the branch's list at once, so that a branch
+    // that cannot be finished leaves the graph whole.
+    auto make = [&](const char* factory, const char* name = nullptr) {
+        GstElement* e = build.Make(factory, name);
+        if (e != nullptr) {
+            branch->elements.push_back(e);
+        }
+        return e;
+    };
+    GstElement* queue = make("queue", "capture queue");
+    GstElement* scale = make("videoscale");
+    GstElement* convert = make("videoconvert");
+    GstElement* caps = make("capsfilter", "wm video format");
+    GstElement* encoder = make("avenc_wmv2", "wm video encoder");
     // The encoder's output carries timestamps shifted by 1000 hours; bring
     // them back to running time before the muxer, which takes them as they
     // are.
-    GstElement* retime = Make("identity", "wm video retime");
-    GstElement* mux_queue = Make("queue");
-    muxer_ = Make("asfmux", "WM ASF Writer");
-    GstElement* file = Make("filesink");
-    if (queue == nullptr || scale == nullptr || convert == nullptr || caps == nullptr ||
-        encoder == nullptr || retime == nullptr || mux_queue == nullptr || muxer_ == nullptr ||
-        file == nullptr) {
-        return false;
+    GstElement* retime = make("identity", "wm video retime");
+    GstElement* mux_queue = make("queue");
+    GstElement* muxer = make("asfmux", "WM ASF Writer");
+    GstElement* sink = make("filesink");
+    GstElement* aqueue = nullptr;
+    GstElement* aconvert = nullptr;
+    GstElement* aresample = nullptr;
+    GstElement* aencoder = nullptr;
+    GstElement* aretime = nullptr;
+    GstElement* amux_queue = nullptr;
+    const bool with_audio = audio && sound != nullptr;
+    if (with_audio) {
+        aqueue = make("queue", "audio queue");
+        aconvert = make("audioconvert");
+        aresample = make("audioresample");
+        aencoder = make("avenc_wmav2", "wm audio encoder");
+        aretime = make("identity", "wm audio retime");
+        amux_queue = make("queue");
     }
-    g_object_set(queue, "max-size-buffers", 0, "max-size-bytes", 0, "max-size-time",
-                 G_GUINT64_CONSTANT(3) * GST_SECOND, nullptr);
-    GstCaps* format =
+    auto abandon = [&] {
+        for (GstElement* e : branch->elements) {
+            gst_element_set_state(e, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(pipeline_.get()), e);
+        }
+        if (branch->tee_pad) {
+            gst_element_release_request_pad(tee_, branch->tee_pad.get());
+        }
+        if (branch->audio_source != nullptr) {
+            gst_bin_remove(GST_BIN(pipeline_.get()), branch->audio_source);
+        }
+        branch->file->Discard();
+        return fail(build.error().empty() ? "the recording cannot be built" : build.error());
+    };
+    branch->file = std::move(file);
+    if (!build.ok()) {
+        return abandon();
+    }
+    HoldThreeSeconds(queue);
+    media::Caps format = media::Caps::Adopt(
         gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "I420", "width", G_TYPE_INT,
                             video->width, "height", G_TYPE_INT, std::abs(video->height),
-                            "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
-    g_object_set(caps, "caps", format, nullptr);
-    gst_caps_unref(format);
+                            "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr));
+    g_object_set(caps, "caps", format.get(), nullptr);
     if (video->bitrate > 0) {
         g_object_set(encoder, "bitrate", static_cast<gint64>(video->bitrate), nullptr);
     }
     g_object_set(retime, "single-segment", TRUE, nullptr);
-    g_object_set(muxer_, "streamable", FALSE, nullptr);
-    g_object_set(file, "location", path.c_str(), "async", FALSE, nullptr);
-    if (!gst_element_link_many(tee_, queue, scale, convert, caps, encoder, retime, mux_queue,
-                               muxer_, file, nullptr)) {
-        return false;
+    g_object_set(muxer, "streamable", FALSE, nullptr);
+    g_object_set(sink, "location", branch->file->WritePath().c_str(), "async", FALSE, nullptr);
+    if (!build.Link({tee_, queue})) {
+        return abandon();
     }
-    GstPad* file_pad = gst_element_get_static_pad(file, "sink");
-    gst_pad_add_probe(
-        file_pad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) {
-            static_cast<std::atomic<uint64_t>*>(data)->fetch_add(1);
-            return GST_PAD_PROBE_OK;
-        },
-        &written_, nullptr);
-    gst_object_unref(file_pad);
-    if (audio != nullptr && sound != nullptr) {
-        if (!gst_bin_add(GST_BIN(pipeline_), audio)) {
-            return false;
+    media::Pad queue_sink = media::Pad::Adopt(gst_element_get_static_pad(queue, "sink"));
+    branch->tee_pad = media::Pad::Adopt(gst_pad_get_peer(queue_sink.get()));
+    if (!build.Link({queue, scale, convert, caps, encoder, retime, mux_queue, muxer, sink})) {
+        return abandon();
+    }
+    if (with_audio) {
+        if (build.Add(audio) == nullptr) {
+            return abandon();
         }
-        {
-            std::lock_guard lock(mutex_);
-            audio_source_ = audio;
-        }
-        GstElement* aqueue = Make("queue", "audio queue");
-        GstElement* aconvert = Make("audioconvert");
-        GstElement* aresample = Make("audioresample");
-        GstElement* aencoder = Make("avenc_wmav2", "wm audio encoder");
-        GstElement* aretime = Make("identity", "wm audio retime");
-        GstElement* amux_queue = Make("queue");
-        if (aqueue == nullptr || aconvert == nullptr || aresample == nullptr ||
-            aencoder == nullptr || aretime == nullptr || amux_queue == nullptr) {
-            return false;
-        }
-        g_object_set(aqueue, "max-size-buffers", 0, "max-size-bytes", 0, "max-size-time",
-                     G_GUINT64_CONSTANT(3) * GST_SECOND, nullptr);
+        branch->audio_source = audio.get();
+        HoldThreeSeconds(aqueue);
         if (sound->bitrate > 0) {
             g_object_set(aencoder, "bitrate", static_cast<gint64>(sound->bitrate), nullptr);
         }
         g_object_set(aretime, "single-segment", TRUE, nullptr);
-        if (!gst_element_link_many(audio, aqueue, aconvert, aresample, aencoder, aretime,
-                                   amux_queue, muxer_, nullptr)) {
-            return false;
+        if (!build.Link(
+                {audio.get(), aqueue, aconvert, aresample, aencoder, aretime, amux_queue, muxer})) {
+            return abandon();
         }
     }
-    recording_.store(true);
+    guint packet_size = 0;
+    g_object_get(muxer, "packet-size", &packet_size, nullptr);
+    media::Pad muxer_out = media::Pad::Adopt(gst_element_get_static_pad(muxer, "src"));
+    gst_pad_add_probe(muxer_out.get(), GST_PAD_PROBE_TYPE_BUFFER, OnMuxerOutput,
+                      new MuxerOutput{&written_, &packets_, packet_size},
+                      [](gpointer data) { delete static_cast<MuxerOutput*>(data); });
+    std::lock_guard lock(mutex_);
+    packets_.store(0);
+    recording_ = std::move(branch);
     return true;
 }
 
+bool Graph::Recording() const {
+    std::lock_guard lock(mutex_);
+    return recording_ != nullptr && !recording_->finished;
+}
+
 bool Graph::Run() {
-    if (pipeline_ == nullptr) {
+    if (!pipeline_) {
         return false;
     }
+    bool drop = false;
     {
         std::lock_guard lock(mutex_);
         eos_ = false;
+        finishing_after_error_ = false;
+        drop = recording_ != nullptr && recording_->finished;
     }
-    GstStateChangeReturn r = gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    if (r == GST_STATE_CHANGE_ASYNC) {
-        r = gst_element_get_state(pipeline_, nullptr, nullptr, kStateTimeout);
+    if (drop) {
+        Halt();
+        RemoveRecording();
     }
-    if (r == GST_STATE_CHANGE_FAILURE) {
+    failed_.store(false);
+    if (!media::SetStateAndWait(pipeline_.get(), GST_STATE_PLAYING, kStateTimeout)) {
         Halt();
         return false;
     }
@@ -335,56 +390,124 @@ bool Graph::Run() {
 }
 
 bool Graph::PauseGraph() {
-    return pipeline_ != nullptr &&
-           gst_element_set_state(pipeline_, GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE;
+    return pipeline_ &&
+           gst_element_set_state(pipeline_.get(), GST_STATE_PAUSED) != GST_STATE_CHANGE_FAILURE;
 }
 
 void Graph::Halt() {
-    if (pipeline_ != nullptr) {
-        gst_element_set_state(pipeline_, GST_STATE_NULL);
+    if (pipeline_) {
+        gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     }
 }
 
-bool Graph::FinishStreams(std::chrono::milliseconds stall) {
-    if (pipeline_ == nullptr) {
+bool Graph::FinishRecording(std::chrono::milliseconds stall) {
+    if (!pipeline_) {
         return false;
     }
-    GstState state = GST_STATE_NULL;
-    gst_element_get_state(pipeline_, &state, nullptr, 0);
     bool finished = true;
-    if (state == GST_STATE_PLAYING || state == GST_STATE_PAUSED) {
-        {
-            std::lock_guard lock(mutex_);
-            eos_ = false;
-        }
-        gst_element_send_event(pipeline_, gst_event_new_eos());
+    {
         std::unique_lock lock(mutex_);
-        uint64_t seen = written_.load();
-        auto last_progress = std::chrono::steady_clock::now();
-        while (!eos_) {
-            eos_cv_.wait_for(lock, std::chrono::milliseconds(200));
-            const uint64_t now_written = written_.load();
-            if (now_written != seen) {
-                seen = now_written;
-                last_progress = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - last_progress > stall) {
-                break;
+        if (recording_ != nullptr && !recording_->finished) {
+            GstState state = GST_STATE_NULL;
+            gst_element_get_state(pipeline_.get(), &state, nullptr, 0);
+            if (state == GST_STATE_PLAYING || state == GST_STATE_PAUSED) {
+                eos_ = false;
+                lock.unlock();
+                gst_element_send_event(pipeline_.get(), gst_event_new_eos());
+                lock.lock();
+                uint64_t seen = written_.load();
+                auto last_progress = std::chrono::steady_clock::now();
+                while (!eos_ && !recording_->finished) {
+                    eos_cv_.wait_for(lock, std::chrono::milliseconds(200));
+                    const uint64_t now_written = written_.load();
+                    if (now_written != seen) {
+                        seen = now_written;
+                        last_progress = std::chrono::steady_clock::now();
+                    } else if (std::chrono::steady_clock::now() - last_progress > stall) {
+                        break;
+                    }
+                }
+                finished = eos_ || recording_->finished;
             }
         }
-        finished = eos_;
     }
     Halt();
+    {
+        std::lock_guard lock(mutex_);
+        if (recording_ != nullptr) {
+            CompleteLocked();
+        }
+    }
+    RemoveRecording();
     return finished;
 }
 
+void Graph::AbandonRecording() {
+    Halt();
+    {
+        std::lock_guard lock(mutex_);
+        if (recording_ == nullptr) {
+            return;
+        }
+        recording_->file->Discard();
+        recording_->finished = true;
+    }
+    RemoveRecording();
+}
+
+void Graph::CompleteLocked() {
+    if (recording_->finished) {
+        return;
+    }
+    recording_->finished = true;
+    // A recording that never got a data packet (the camera failed at once)
+    // is no recording: a file already at the path stays as it was.
+    if (packets_.load() == 0) {
+        recording_->file->Discard();
+    } else {
+        recording_->file->Commit();
+    }
+    events_->Post(kEC_COMPLETE);
+}
+
+void Graph::RemoveRecording() {
+    std::unique_ptr<RecordingBranch> branch;
+    {
+        std::lock_guard lock(mutex_);
+        branch = std::move(recording_);
+    }
+    if (branch == nullptr) {
+        return;
+    }
+    // Removing an element from its bin unlinks its pads.
+    for (GstElement* e : branch->elements) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(pipeline_.get()), e);
+    }
+    if (branch->tee_pad) {
+        gst_element_release_request_pad(tee_, branch->tee_pad.get());
+    }
+    if (branch->audio_source != nullptr) {
+        gst_element_set_state(branch->audio_source, GST_STATE_NULL);
+        gst_bin_remove(GST_BIN(pipeline_.get()), branch->audio_source);
+    }
+}
+
 void Graph::TearDown() {
-    if (pipeline_ == nullptr) {
+    if (!pipeline_) {
         return;
     }
     Halt();
-    recording_.store(false);
+    {
+        std::lock_guard lock(mutex_);
+        if (recording_ != nullptr && !recording_->finished) {
+            // Torn down without being finished: what was written is kept.
+            CompleteLocked();
+        }
+    }
+    RemoveRecording();
     std::vector<GstElement*> children;
-    GstIterator* it = gst_bin_iterate_elements(GST_BIN(pipeline_));
+    GstIterator* it = gst_bin_iterate_elements(GST_BIN(pipeline_.get()));
     GValue item = G_VALUE_INIT;
     while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
         children.push_back(GST_ELEMENT(g_value_get_object(&item)));
@@ -393,57 +516,38 @@ void Graph::TearDown() {
     g_value_unset(&item);
     gst_iterator_free(it);
     for (GstElement* e : children) {
-        gst_bin_remove(GST_BIN(pipeline_), e);
+        gst_bin_remove(GST_BIN(pipeline_.get()), e);
     }
     preview_.reset();
     renderers_.clear();
-    format_ = tee_ = preview_queue_ = preview_slot_ = muxer_ = nullptr;
+    format_ = tee_ = preview_queue_ = preview_slot_ = nullptr;
     std::lock_guard lock(mutex_);
-    video_source_ = audio_source_ = nullptr;
-}
-
-bool Graph::PopEvent(long* code) {
-    std::lock_guard lock(mutex_);
-    if (events_.empty()) {
-        return false;
-    }
-    *code = events_.front();
-    events_.pop_front();
-    return true;
+    video_source_ = nullptr;
 }
 
 std::optional<SIZE> Graph::NegotiatedSize() const {
     if (format_ == nullptr) {
         return std::nullopt;
     }
-    GstPad* pad = gst_element_get_static_pad(format_, "src");
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    gst_object_unref(pad);
-    if (caps == nullptr) {
+    media::Pad pad = media::Pad::Adopt(gst_element_get_static_pad(format_, "src"));
+    media::Caps caps = media::Caps::Adopt(gst_pad_get_current_caps(pad.get()));
+    if (!caps) {
         return std::nullopt;
     }
     int w = 0;
     int h = 0;
-    const GstStructure* s = gst_caps_get_structure(caps, 0);
-    bool ok = gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h);
-    gst_caps_unref(caps);
-    return ok ? std::optional<SIZE>(SIZE{w, h}) : std::nullopt;
-}
-
-void Graph::Event(long code) {
-    {
-        std::lock_guard lock(mutex_);
-        events_.push_back(code);
+    const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+    if (!gst_structure_get_int(s, "width", &w) || !gst_structure_get_int(s, "height", &h)) {
+        return std::nullopt;
     }
-    if (platform::MessageWindow* owner = owner_.load()) {
-        owner->Post(kWM_GRAPHNOTIFY, 0, 0);
-    }
+    return SIZE{w, h};
 }
 
 bool Graph::IsSourceMessage(GstMessage* message) const {
     GstObject* from = GST_MESSAGE_SRC(message);
     std::lock_guard lock(mutex_);
-    for (GstElement* source : {video_source_, audio_source_}) {
+    GstElement* audio = recording_ != nullptr ? recording_->audio_source : nullptr;
+    for (GstElement* source : {video_source_, audio}) {
         if (source != nullptr && from != nullptr &&
             (from == GST_OBJECT(source) || gst_object_has_as_ancestor(from, GST_OBJECT(source)))) {
             return true;
@@ -452,82 +556,85 @@ bool Graph::IsSourceMessage(GstMessage* message) const {
     return false;
 }
 
-void Graph::BusLoop() {
-    bool stopping_after_error = false;
-    std::chrono::steady_clock::time_point deadline{};
-    uint64_t written_at_check = 0;
-    for (;;) {
-        GstClockTime wait = GST_CLOCK_TIME_NONE;
-        if (stopping_after_error && deadline != std::chrono::steady_clock::time_point{}) {
-            auto left = deadline - std::chrono::steady_clock::now();
-            wait = std::max<int64_t>(
-                0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+// --- The bus reader's thread ------------------------------------------------
+
+void Graph::OnMessage(GstMessage* message) {
+    if (GST_MESSAGE_TYPE(message) != GST_MESSAGE_EOS) {
+        return;
+    }
+    bool stop = false;
+    {
+        std::lock_guard lock(mutex_);
+        eos_ = true;
+        if (finishing_after_error_) {
+            finishing_after_error_ = false;
+            stop = true;
         }
-        GstMessage* message = gst_bus_timed_pop_filtered(
-            bus_, wait,
-            GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
-        if (message != nullptr) {
-            platform::TakeOver(message);
+    }
+    eos_cv_.notify_all();
+    if (stop) {
+        Halt();
+        std::lock_guard lock(mutex_);
+        if (recording_ != nullptr) {
+            CompleteLocked();
         }
-        if (message == nullptr) {
-            // A recording finishing after an error: wait on while the file
-            // still grows, stop once it does not.
-            if (written_.load() != written_at_check) {
-                written_at_check = written_.load();
-                deadline = std::chrono::steady_clock::now() + kErrorFinishTimeout;
-                continue;
-            }
-            stopping_after_error = false;
-            deadline = {};
-            Halt();
-            continue;
+    }
+}
+
+void Graph::OnError(const media::BusError& error, GstMessage* message) {
+    if (failed_.exchange(true)) {
+        return;  // what follows from the first failure is not news
+    }
+    const bool source = IsSourceMessage(message);
+    if (source && error.domain == GST_RESOURCE_ERROR) {
+        events_->Lost();
+    } else if (!(source && events_->IsLost())) {
+        events_->Post(kEC_ERRORABORT);
+    }
+    bool finish = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (recording_ != nullptr && !recording_->finished) {
+            // Finish the file with what was recorded so far, then stop.
+            finish = finishing_after_error_ = true;
+            written_at_check_ = written_.load();
+            finish_deadline_ = std::chrono::steady_clock::now() + kErrorFinishTimeout;
         }
-        switch (GST_MESSAGE_TYPE(message)) {
-            case GST_MESSAGE_APPLICATION:
-                if (gst_message_has_name(message, kStopMessage)) {
-                    gst_message_unref(message);
-                    return;
-                }
-                break;
-            case GST_MESSAGE_EOS: {
-                {
-                    std::lock_guard lock(mutex_);
-                    eos_ = true;
-                }
-                eos_cv_.notify_all();
-                Event(kEC_COMPLETE);
-                if (stopping_after_error) {
-                    stopping_after_error = false;
-                    deadline = {};
-                    Halt();
-                }
-                break;
-            }
-            case GST_MESSAGE_ERROR: {
-                GError* error = nullptr;
-                gst_message_parse_error(message, &error, nullptr);
-                bool lost = error != nullptr && error->domain == GST_RESOURCE_ERROR &&
-                            IsSourceMessage(message);
-                g_clear_error(&error);
-                Event(lost ? kEC_DEVICE_LOST : kEC_ERRORABORT);
-                if (stopping_after_error) {
-                    break;  // already finishing
-                }
-                if (recording_.load()) {
-                    // Finish the file with what was recorded so far, then stop.
-                    stopping_after_error = true;
-                    written_at_check = written_.load();
-                    gst_element_send_event(pipeline_, gst_event_new_eos());
-                    deadline = std::chrono::steady_clock::now() + kErrorFinishTimeout;
-                } else {
-                    Halt();
-                }
-                break;
-            }
-            default:
-                break;
-        }
-        gst_message_unref(message);
+    }
+    if (finish) {
+        gst_element_send_event(pipeline_.get(), gst_event_new_eos());
+    } else {
+        Halt();
+    }
+}
+
+GstClockTime Graph::NextWait() {
+    std::lock_guard lock(mutex_);
+    if (!finishing_after_error_) {
+        return GST_CLOCK_TIME_NONE;
+    }
+    auto left = finish_deadline_ - std::chrono::steady_clock::now();
+    return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+}
+
+void Graph::OnIdle() {
+    // A recording finishing after an error: wait on while the file still
+    // grows, stop once it does not.
+    std::unique_lock lock(mutex_);
+    if (!finishing_after_error_) {
+        return;
+    }
+    if (written_.load() != written_at_check_) {
+        written_at_check_ = written_.load();
+        finish_deadline_ = std::chrono::steady_clock::now() + kErrorFinishTimeout;
+        return;
+    }
+    finishing_after_error_ = false;
+    lock.unlock();
+    Halt();
+    lock.lock();
+    if (recording_ != nullptr) {
+        CompleteLocked();
     }
 }
 

@@ -92,6 +92,19 @@ inline Probe ProbeRecording(const std::string& path) {
     return p;
 }
 
+// ffmpeg's verdict on a recording: decoding it whole prints nothing (no
+// invalid packet, no lost frame, no unknown stream) and succeeds. Empty when
+// clean, else what ffmpeg said.
+inline std::string DecodeProblems(const std::string& path) {
+    auto r =
+        e2e::Run({"/usr/bin/ffmpeg", "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"});
+    std::string said = r.out + r.err;
+    if (r.status != 0 && said.empty()) {
+        said = "ffmpeg exited with " + std::to_string(r.status);
+    }
+    return said;
+}
+
 // Frames GStreamer itself decodes from a recording (its own ASF reader).
 inline long GstDecodedFrames(const std::string& path) {
     auto r = e2e::Run({"/usr/bin/gst-launch-1.0", "filesrc", "location=" + path, "!", "decodebin",

@@ -219,26 +219,46 @@ TEST_F(CameraTest, ImagePropertiesWithinAndOutsideTheirRanges) {
     }
 }
 
+// A control moves by its own step (zoom 10, focus 5 on the test camera), so
+// that a key never looks dead, and never past its range.
 TEST_F(CameraTest, CameraControlStepsWithinTheRange) {
     CCameraData camera;
-    constexpr long kZoom = visualizer::CameraControl_Zoom;  // 100 .. 400, at 100
-    EXPECT_EQ(camera.SetCameraControl(kZoom, 1), 1);        // 101
-    EXPECT_EQ(camera.SetCameraControl(kZoom, -1), 0);       // 100: a further step leaves the range
-    EXPECT_EQ(camera.SetCameraControl(kZoom, -1), 0);       // refused below the minimum
+    constexpr long kZoom = visualizer::CameraControl_Zoom;  // 100 .. 400 step 10, at 100
+    long mn = 0, mx = 0, step = 0, value = 0;
+    ASSERT_EQ(camera.GetCameraControl(kZoom, &mn, &mx, &step, &value), 1);
+    EXPECT_EQ((std::vector<long>{mn, mx, step, value}), (std::vector<long>{100, 400, 10, 100}));
+    EXPECT_EQ(camera.SetCameraControl(kZoom, 1), 1);   // 110
+    EXPECT_EQ(camera.SetCameraControl(kZoom, -1), 0);  // 100: a further step leaves the range
+    EXPECT_EQ(camera.SetCameraControl(kZoom, -1), 0);  // refused below the minimum
+    camera.GetCameraControl(kZoom, nullptr, nullptr, nullptr, &value);
+    EXPECT_EQ(value, 100);
     int steps = 0;
     while (camera.SetCameraControl(kZoom, 1) == 1) {
         ++steps;
     }
-    // From 100 up: the 299 steps to 399 answer 1, the step to 400 answers 0.
-    EXPECT_EQ(steps, 299);
+    // From 100 up: the 29 steps to 390 answer 1, the step to 400 answers 0.
+    EXPECT_EQ(steps, 29);
     EXPECT_EQ(camera.SetCameraControl(kZoom, 1), 0);   // at the maximum: stays
-    EXPECT_EQ(camera.SetCameraControl(kZoom, -1), 1);  // 399
-    EXPECT_EQ(camera.SetCameraControl(kZoom, 1), 0);   // max - 1 up: moves to the maximum, 0
-    EXPECT_EQ(camera.SetCameraControl(kZoom, 0), 1);   // 0 counts as down
-    // Focus 0 .. 250 at 0; roll does not exist on the test camera.
-    EXPECT_EQ(camera.SetCameraControl(visualizer::CameraControl_Focus, 1), 1);
-    EXPECT_EQ(camera.SetCameraControl(visualizer::CameraControl_Roll, 1), 0);
+    EXPECT_EQ(camera.SetCameraControl(kZoom, -1), 1);  // 390
+    EXPECT_EQ(camera.SetCameraControl(kZoom, 0), 1);   // 0 counts as down: 380
+    camera.GetCameraControl(kZoom, nullptr, nullptr, nullptr, &value);
+    EXPECT_EQ(value, 380);
+    EXPECT_EQ(camera.SetCameraControl(visualizer::CameraControl_Roll, 1), 0);  // none
+    EXPECT_EQ(camera.GetCameraControl(visualizer::CameraControl_Roll, &mn, &mx, &step, &value), 0);
     EXPECT_EQ(camera.SetCameraControl(42, 1), 0);
+}
+
+// Focus and exposure are under the camera's automatic mode at first: a step
+// switches it off before it sets the value, or the camera would ignore it.
+TEST_F(CameraTest, CameraControlStepSwitchesAutomaticModeOff) {
+    CCameraData camera;
+    long value = -1;
+    ASSERT_EQ(camera.SetCameraControl(visualizer::CameraControl_Focus, 1), 1);
+    camera.GetCameraControl(visualizer::CameraControl_Focus, nullptr, nullptr, nullptr, &value);
+    EXPECT_EQ(value, 5);  // 0 + its step of 5
+    ASSERT_EQ(camera.SetCameraControl(visualizer::CameraControl_Exposure, -1), 1);
+    camera.GetCameraControl(visualizer::CameraControl_Exposure, nullptr, nullptr, nullptr, &value);
+    EXPECT_EQ(value, -7);
 }
 
 }  // namespace

@@ -5,7 +5,14 @@
 #include <filesystem>
 #include <vector>
 
+#include <linux/videodev2.h>
+
+#include <cerrno>
+#include <map>
+
+#include "asf_packets.h"
 #include "bitmap.h"
+#include "controls.h"
 #include "sizes.h"
 #include "testsupport/temp_dir.h"
 #include "visualizer/CameraData.h"
@@ -110,6 +117,140 @@ TEST_F(Sizes, CapabilityOrderWithoutDuplicates) {
     EXPECT_EQ(visualizer::CapsForSize(caps, {2000, 1000}, &jpeg), nullptr);
     EXPECT_EQ(visualizer::CapsForSize(caps, {0, 0}, &jpeg), nullptr);
     gst_caps_unref(caps);
+}
+
+// The V4L2 path of the controls against a fake of the control ioctls: a
+// focus with step 5 that the device ignores while auto focus is on, and an
+// exposure under the auto exposure menu.
+class FakeV4l2 {
+  public:
+    struct Ctl {
+        v4l2_queryctrl query;
+        int32_t value;
+    };
+    FakeV4l2() {
+        Add(V4L2_CID_FOCUS_ABSOLUTE, 0, 255, 5, 0);
+        Add(V4L2_CID_FOCUS_AUTO, 0, 1, 1, 1);
+        Add(V4L2_CID_EXPOSURE_ABSOLUTE, 3, 2047, 1, 250);
+        Add(V4L2_CID_EXPOSURE_AUTO, 0, 3, 1, V4L2_EXPOSURE_APERTURE_PRIORITY);
+        Add(V4L2_CID_ZOOM_ABSOLUTE, 0, 10, 1, 0);
+    }
+    int Ioctl(unsigned long request, void* argument) {
+        if (request == VIDIOC_QUERYCTRL) {
+            auto* q = static_cast<v4l2_queryctrl*>(argument);
+            auto it = controls_.find(q->id);
+            if (it == controls_.end()) {
+                errno = EINVAL;
+                return -1;
+            }
+            *q = it->second.query;
+            return 0;
+        }
+        auto* c = static_cast<v4l2_control*>(argument);
+        auto it = controls_.find(c->id);
+        if (it == controls_.end()) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (request == VIDIOC_G_CTRL) {
+            c->value = it->second.value;
+            return 0;
+        }
+        ++writes_[c->id];
+        // A value set by hand is refused while the automatic mode runs.
+        if ((c->id == V4L2_CID_FOCUS_ABSOLUTE && Value(V4L2_CID_FOCUS_AUTO) != 0) ||
+            (c->id == V4L2_CID_EXPOSURE_ABSOLUTE &&
+             Value(V4L2_CID_EXPOSURE_AUTO) != V4L2_EXPOSURE_MANUAL)) {
+            errno = EBUSY;
+            return -1;
+        }
+        it->second.value = c->value;
+        return 0;
+    }
+    int32_t Value(uint32_t id) { return controls_[id].value; }
+    int Writes(uint32_t id) { return writes_[id]; }
+
+  private:
+    void Add(uint32_t id, int32_t mn, int32_t mx, int32_t step, int32_t value) {
+        v4l2_queryctrl q{};
+        q.id = id;
+        q.minimum = mn;
+        q.maximum = mx;
+        q.step = step;
+        q.default_value = value;
+        controls_[id] = {q, value};
+    }
+    std::map<uint32_t, Ctl> controls_;
+    std::map<uint32_t, int> writes_;
+};
+
+TEST(V4l2Controls, StepsSwitchAutomaticModeOffAndUseTheControlsStep) {
+    FakeV4l2 device;
+    auto controls = visualizer::MakeV4l2Controls(
+        [&](unsigned long request, void* argument) { return device.Ioctl(request, argument); });
+    using visualizer::Control;
+    ASSERT_EQ(controls->Range(Control::kFocus)->step, 5);
+    EXPECT_EQ(visualizer::StepControl(*controls, Control::kFocus, 1), 1);
+    EXPECT_EQ(device.Value(V4L2_CID_FOCUS_AUTO), 0);
+    EXPECT_EQ(device.Value(V4L2_CID_FOCUS_ABSOLUTE), 5);
+    EXPECT_EQ(visualizer::StepControl(*controls, Control::kFocus, 1), 1);
+    EXPECT_EQ(device.Value(V4L2_CID_FOCUS_ABSOLUTE), 10);
+    EXPECT_EQ(device.Writes(V4L2_CID_FOCUS_AUTO), 1);  // switched off once, then left alone
+
+    EXPECT_EQ(visualizer::StepControl(*controls, Control::kExposure, -1), 1);
+    EXPECT_EQ(device.Value(V4L2_CID_EXPOSURE_AUTO), V4L2_EXPOSURE_MANUAL);
+    EXPECT_EQ(device.Value(V4L2_CID_EXPOSURE_ABSOLUTE), 249);
+
+    // No automatic mode: zoom just steps; at the top it stays and says so.
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(visualizer::StepControl(*controls, Control::kZoom, 1), 1) << i;
+    }
+    EXPECT_EQ(visualizer::StepControl(*controls, Control::kZoom, 1), 0);  // 10, the maximum
+    EXPECT_EQ(visualizer::StepControl(*controls, Control::kZoom, 1), 0);
+    EXPECT_EQ(device.Value(V4L2_CID_ZOOM_ABSOLUTE), 10);
+    // A control the device lacks.
+    EXPECT_EQ(visualizer::StepControl(*controls, Control::kIris, 1), 0);
+}
+
+// The muxer's short last packet (as asfmux wrote it: length 458, padding 4342
+// in a 4800-byte packet) gets the packet's size as its length; other packets
+// stay as they are.
+TEST(AsfPackets, ShortLastPacketGetsThePacketSizeAsItsLength) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> head;  // the packet's first bytes
+        bool repaired;
+        std::vector<uint8_t> after;
+    };
+    const Case cases[] = {
+        {"short last packet",
+         {0x51, 0x5d, 0xca, 0x01, 0xf6, 0x10},
+         true,
+         {0x51, 0x5d, 0xc0, 0x12, 0xf6, 0x10}},
+        {"with error correction data",
+         {0x82, 0x00, 0x00, 0x51, 0x5d, 0xca, 0x01, 0xf6, 0x10},
+         true,
+         {0x82, 0x00, 0x00, 0x51, 0x5d, 0xc0, 0x12, 0xf6, 0x10}},
+        {"full packet",
+         {0x51, 0x5d, 0xc0, 0x12, 0x16, 0x01},
+         false,
+         {0x51, 0x5d, 0xc0, 0x12, 0x16, 0x01}},
+        {"length and padding that do not fill it",
+         {0x51, 0x5d, 0xca, 0x01, 0x00, 0x01},
+         false,
+         {0x51, 0x5d, 0xca, 0x01, 0x00, 0x01}},
+        {"no length field", {0x11, 0x5d, 0x00, 0x00}, false, {0x11, 0x5d, 0x00, 0x00}},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> packet(4800, 0);
+        std::copy(c.head.begin(), c.head.end(), packet.begin());
+        EXPECT_EQ(visualizer::RepairShortAsfPacket(packet.data(), packet.size(), 4800), c.repaired)
+            << c.what;
+        EXPECT_TRUE(std::equal(c.after.begin(), c.after.end(), packet.begin())) << c.what;
+    }
+    // A buffer that is not one whole packet (header, index) is left alone.
+    std::vector<uint8_t> header = {0x51, 0x5d, 0xca, 0x01, 0xf6, 0x10};
+    EXPECT_FALSE(visualizer::RepairShortAsfPacket(header.data(), header.size(), 4800));
 }
 
 }  // namespace

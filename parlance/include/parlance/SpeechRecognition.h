@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "parlance/parlance_export.h"
 
@@ -59,6 +60,40 @@ struct RecognizerToken {
     std::string acoustic_model;  // folder of the acoustic model
     std::string language_model;  // language model file
     std::string dictionary;      // pronunciation dictionary file
+};
+
+// How a program wants its recogniser, beyond the host's interface (Init with
+// these settings): another installed recogniser, other model files (as
+// pocketsphinx_continuous's -hmm, -lm and -dict), keyword spotting or a
+// grammar instead of free dictation, and a sound file as input.
+struct RecognizerSettings {
+    // The input: a sound file, named as bytes (UTF-8 or not); empty for the
+    // default capture device.
+    std::string audio_file;
+    // An installed recogniser (an item's data from InitTokenList); null for
+    // the first one.
+    const RecognizerToken* recognizer = nullptr;
+    // Each, when not empty, replaces the recogniser's own file or folder.
+    std::string acoustic_model;  // folder of an acoustic model
+    std::string language_model;  // language model file
+    std::string dictionary;      // pronunciation dictionary file
+    // Keyword spotting: only this phrase is listened for, heard when its
+    // score passes `keyphrase_threshold` (pocketsphinx's -kws_threshold;
+    // lower hears more, and more wrongly; 0 takes pocketsphinx's own).
+    std::string keyphrase;
+    double keyphrase_threshold = 0;
+    // A JSGF grammar file: only what it allows is heard.
+    std::string grammar;
+};
+
+// One recognised phrase with where it lies in the input and how sure the
+// recogniser is, for programs (GetPhrases).
+struct Phrase {
+    std::wstring text;      // as GetText's whole phrase
+    std::wstring words;     // the words as recognised
+    double start = 0;       // seconds from the start of the input to its first word
+    double end = 0;         // ... to the end of its last word
+    double confidence = 0;  // 0..1, the recogniser's posterior probability
 };
 
 // The notification posted to the owner window for every queued recognition
@@ -119,6 +154,16 @@ class PARLANCE_EXPORT CSpeechRecognition {
     // utterance is decoded and IsInputFinished becomes 1. `shared` objects
     // keep the input the shared recogniser already has.
     long Init(HWND hwnd, int shared, const std::wstring& audioFile);
+    // The same with the file named as bytes (any bytes, UTF-8 or not), as a
+    // program has it from its command line; the wide form is converted to
+    // UTF-8.
+    long Init(HWND hwnd, int shared, const std::string& audioFile);
+    // The same with a program's settings (see parlance::RecognizerSettings).
+    // A shared recogniser that already runs keeps its own settings; with
+    // `shared` 0 the settings make a recogniser of this object's own.
+    // Settings that cannot be loaded (a missing file, a bad grammar) end the
+    // set-up with the reason in GetErrorString.
+    long Init(HWND hwnd, int shared, const parlance::RecognizerSettings& settings);
 
     // Both let go of the grammar, the context and the recogniser, in that
     // order; dictation is then off.
@@ -139,6 +184,11 @@ class PARLANCE_EXPORT CSpeechRecognition {
     // past its last word. With nothing queued *text is left untouched.
     void GetText(wchar_t** text, unsigned long start, unsigned long count);
 
+    // Takes every queued recognition, as GetText does, and appends each one
+    // to `out` with its times and confidence (for programs that print them
+    // all). Returns the number appended.
+    size_t GetPhrases(std::vector<parlance::Phrase>& out);
+
     // Puts the installed recognisers into the host's combo box (`comboBox`
     // non-zero) or list box: "add string" with the description, "set item
     // data" with a const parlance::RecognizerToken*, and "set selection" on
@@ -156,7 +206,9 @@ class PARLANCE_EXPORT CSpeechRecognition {
     long VoiceTraining(HWND hwnd);
 
     // 1 while dictation listens (after a complete Init, and Start), 0 after
-    // construction, Stop, Release and Destroy.
+    // construction, Stop, Release and Destroy. It is the recogniser's state:
+    // a Start or Stop through another object that shares the recogniser
+    // shows here too.
     int IsDictationOn();
     // The last error text; empty when nothing failed.
     std::wstring GetErrorString();
@@ -166,7 +218,7 @@ class PARLANCE_EXPORT CSpeechRecognition {
     int IsInputFinished();
 
   private:
-    long InitWith(HWND hwnd, int shared, const std::wstring* audioFile);
+    long InitWith(HWND hwnd, int shared, const parlance::RecognizerSettings* settings);
 
     std::shared_ptr<parlance::Recognizer> m_cpRecognizer;
     std::shared_ptr<parlance::RecoContext> m_cpRecoContext;

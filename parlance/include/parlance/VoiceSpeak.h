@@ -16,8 +16,8 @@
 //
 // Speech is asynchronous: Speak queues the text and returns at once; a thread
 // of the object synthesises it and plays it through the default audio output
-// (GStreamer's autoaudiosink). Pause holds the output within one audio buffer,
-// Start resumes where it held, Stop drops the queued and current speech.
+// (GStreamer's autoaudiosink), which the first Speak opens. Pause holds the output within one audio
+// buffer, Start resumes where it held, Stop drops the queued and current speech.
 //
 // All calls come from the host's thread (the object has no lock of its own
 // for them); the speech thread is the object's business. No call throws.
@@ -25,6 +25,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "parlance/parlance_export.h"
 
@@ -49,7 +50,26 @@ enum emReadSpeed : int {
 
 namespace parlance {
 class SpeechEngine;
-}
+
+// A voice as espeak-ng knows it, for programs (the host's record is
+// st_SpeakInf).
+struct VoiceInfo {
+    std::wstring name;                   // st_SpeakInf::strName
+    std::wstring path;                   // st_SpeakInf::strPath
+    std::string espeakVoice;             // what espeak-ng -v takes: "gmw/en-US", "gmw/en-US+f3"
+    std::vector<std::string> languages;  // its language tags, the main one first ("en-us", "en")
+    bool female = false;
+    bool chinese = false;
+};
+
+// How speech sounds beyond volume and rate, for programs: this process only,
+// never stored.
+struct SpeechStyle {
+    int wordsPerMinute = 0;  // 80..525; 0: from the rate
+    int pitch = 50;          // 0..100; 50 is the voice's own
+    bool ssml = false;       // the text is SSML, read by the engine
+};
+}  // namespace parlance
 
 class PARLANCE_EXPORT CVoiceSpeak {
   public:
@@ -59,10 +79,12 @@ class PARLANCE_EXPORT CVoiceSpeak {
     // The object; null until the first GetInstance.
     static CVoiceSpeak* m_pInstance;
 
-    // Starts the speech engine and its audio output, lists the voices and
-    // reads the settings. 0 on success; 1 when espeak-ng or the audio output
-    // cannot start, after which every speaking call does nothing (the voice
-    // list and the settings still work).
+    // Starts the speech engine, lists the voices and reads the settings. 0
+    // on success; 1 when espeak-ng cannot start, after which every speaking
+    // call does nothing (the voice list and the settings still work). The
+    // audio output is not opened here but when something is first to be
+    // heard (Speak, PrepareAudioOutput): listing voices or writing a WAV file
+    // never touches a sound card.
     long Init();
     // Stops speaking and forgets the engine: nothing is spoken afterwards.
     void Release();
@@ -76,7 +98,9 @@ class PARLANCE_EXPORT CVoiceSpeak {
     void Speak(const wchar_t* text, int gender);
     // Speaks with the voice of the given path; a path that names no
     // installed voice speaks nothing. Text is cut at 3023 characters; null
-    // or empty text speaks nothing.
+    // text and text with nothing to speak (only white space, control
+    // characters and replacement characters) speak nothing. Without an audio
+    // output nothing is spoken.
     void Speak(const wchar_t* text, std::wstring voicePath);
 
     // 1 to 99 only: sets the volume, stores it and writes "Volume".
@@ -111,20 +135,51 @@ class PARLANCE_EXPORT CVoiceSpeak {
     // Beyond the host's interface, for programs and tests:
 
     // True when Init succeeded and Release has not come since: the object
-    // has an engine and an audio output, and speaks.
+    // has an engine (an audio output is opened when first needed).
     bool IsReady() const { return m_pVoice != nullptr; }
+    // True when `text` (read as Speak reads it) holds something to speak: a
+    // character other than white space, control characters and U+FFFD.
+    static bool HasSomethingToSay(const wchar_t* text);
+    // Opens the audio output now, if it is not open yet (the first Speak
+    // does so itself). True when the object can be heard; false without an
+    // engine or without an audio output (autoaudiosink finding nothing but a
+    // fake sink).
+    bool PrepareAudioOutput();
     // Waits until everything queued has been played, at most `milliseconds`.
     // True when nothing is left to play (also when there is no engine).
     bool WaitUntilDone(unsigned long milliseconds);
     // 0 to 100: sets the volume for this process only; not stored, not
     // written (as SetRate is for the rate).
     void SetSessionVolume(int volume);
+    // Words per minute, pitch and SSML of the texts spoken from now on, for
+    // this process only. Values outside the ranges are taken as the nearest.
+    void SetSessionStyle(const parlance::SpeechStyle& style);
+    // Every voice of the list with its espeak-ng voice and language tags.
+    void GetVoiceInfoList(std::vector<parlance::VoiceInfo>& out);
+    // Finds a voice as espeak-ng's -v does: a name of the list, an espeak-ng
+    // voice file ("gmw/en-US"), a voice name or a language tag ("en-us",
+    // "cmn"), each optionally with a variant ("en+f3", "de+klatt"). Sets
+    // `path` to a path that Speak takes and returns true; false (`path`
+    // unchanged) when espeak-ng has no such voice or variant. A variant
+    // other than the listed female one makes a voice that is not listed.
+    bool FindVoice(const std::wstring& spec, std::wstring& path);
     // Synthesises `text` with the voice of `voicePath` at `volume` (0-100)
-    // and `rate` (-10..10) into a 16-bit mono WAV file, synchronously. Needs
-    // espeak-ng but no audio output. 0 on success; 1 when the voice is
-    // unknown, the text empty, the engine missing or the file not written.
+    // and `rate` (-10..10; the style's words per minute, when given, take
+    // its place) into the bytes of a 16-bit mono WAV file,
+    // synchronously. Needs espeak-ng but no audio output. 0 on success; 1
+    // when the voice is unknown, the text has nothing to speak (see Speak)
+    // or the engine is missing; `wav` is then left alone.
+    long SpeakToWave(const wchar_t* text, const std::wstring& voicePath, int volume, int rate,
+                     std::string& wav, const parlance::SpeechStyle& style = {});
+    // The same, written to `file` as the tools one knows write: through
+    // symbolic links, into a FIFO or a character device (/dev/null), and
+    // replacing atomically only a regular file or nothing. `file` is a file
+    // name as bytes (the narrow form takes any bytes, UTF-8 or not; the wide
+    // form is converted to UTF-8). 1 also when the file cannot be written.
     long SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume, int rate,
-                         const std::wstring& file);
+                         const std::string& file, const parlance::SpeechStyle& style = {});
+    long SpeakToWaveFile(const wchar_t* text, const std::wstring& voicePath, int volume, int rate,
+                         const std::wstring& file, const parlance::SpeechStyle& style = {});
 
   private:
     CVoiceSpeak();

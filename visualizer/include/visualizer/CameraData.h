@@ -53,7 +53,7 @@ inline constexpr uint32_t kWM_GRAPHNOTIFY = 0x401;
 // Graph event codes returned by GetEvent.
 inline constexpr long kEC_COMPLETE = 0x01;     // every stream ended
 inline constexpr long kEC_ERRORABORT = 0x03;   // the graph stopped on an error
-inline constexpr long kEC_DEVICE_LOST = 0x1F;  // a capture device vanished
+inline constexpr long kEC_DEVICE_LOST = 0x1F;  // a capture device vanished, or came back
 
 // A picture size in pixels.
 struct SIZE {
@@ -170,8 +170,14 @@ class VISUALIZER_EXPORT CCameraData {
                            long* value);
     // Sets the property when `value` lies within its range.
     void SetCameraProperty(long property, int value);
-    // Steps a camera control by one; 1 when a further step would still fit.
+    // Steps a camera control: its automatic mode off (auto focus, auto
+    // exposure), then one of the control's own steps up (`direction` > 0) or
+    // down, held within the range; 1 when a further step would still fit.
     int SetCameraControl(long property, int direction);
+    // A camera control's range, step and current value; 1 when read, 0 when
+    // the camera has no such control. An addition (IAMCameraControl's
+    // GetRange and Get in one); any output may be null.
+    int GetCameraControl(long property, long* minimum, long* maximum, long* step, long* value);
 
     // The next frame is written to `path` as a 24-bit bitmap. Always 0.
     int TakePhoto(const wchar_t* path);
@@ -195,9 +201,14 @@ class VISUALIZER_EXPORT CCameraData {
     bool CameraControl(int port, int command);
 
     // Takes the oldest graph event not yet read (kEC_...); 1 when there was
-    // one, 0 when none waits. An addition for hosts without DirectShow's event
+    // one, 0 when none waits. Every message 0x401 posted to the owner stands
+    // for one event. An addition for hosts without DirectShow's event
     // interface.
     int GetEvent(long* eventCode);
+    // The same with the event's parameters, as DirectShow gives them: for
+    // kEC_DEVICE_LOST, `param2` is 0 when the camera went and 1 when it is
+    // available again. Either parameter may be null.
+    int GetEvent(long* eventCode, long* param1, long* param2);
 
   private:
     struct Impl;
