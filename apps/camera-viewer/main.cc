@@ -6,6 +6,7 @@
 //   s      next picture size
 //   + -    brightness up / down
 //   z Z    zoom in / out
+//   f F    focus nearer / farther
 //   q Esc  quit
 //
 // --list prints the cameras and exits. The window's title and its bottom
@@ -48,7 +49,7 @@ const cli::Program kProgram{
     "camera-viewer", "[--list] [--device N] [--output DIR]",
     "Shows a camera in an X11 window. Keys, in the window or one per line on\n"
     "standard input: p photo, r start/stop recording, s next size,\n"
-    "+/- brightness, z/Z zoom, q quit.",
+    "+/- brightness, z/Z zoom, f/F focus, q quit.",
     kOptions};
 
 using visualizer::SIZE;
