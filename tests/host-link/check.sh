@@ -143,7 +143,7 @@ run_host() {
     # tree). GLib and GStreamer are not built with the sanitizers: their own
     # allocations are suppressed as in the libraries' tests.
     export GST_PLUGIN_PATH=$build/gst-plugins GST_REGISTRY=$build/gst-plugins/registry.bin
-    cat "$src"/visualizer/tests/lsan.supp "$src"/parlance/tests/*lsan.supp >"$out/lsan.supp"
+    cat "$src"/media/testing/lsan.supp "$src"/parlance/tests/*lsan.supp >"$out/lsan.supp"
     export LSAN_OPTIONS=suppressions=$out/lsan.supp
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:fast_unwind_on_malloc=0
     export TABULO_LOG_DIR=$out/logs
