@@ -14,6 +14,25 @@ bool SameIdentity(const struct stat& a, dev_t dev, ino_t ino, off_t size,
            a.st_mtim.tv_sec == mtime.tv_sec && a.st_mtim.tv_nsec == mtime.tv_nsec;
 }
 
+std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
+    // FNV-1a over the value's bytes.
+    for (int i = 0; i < 8; ++i) {
+        h ^= (v >> (8 * i)) & 0xFF;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+std::uint64_t IdentityOf(dev_t dev, ino_t ino, off_t size, const struct timespec& mtime) {
+    std::uint64_t h = 14695981039346656037ULL;
+    h = Mix(h, static_cast<std::uint64_t>(dev));
+    h = Mix(h, static_cast<std::uint64_t>(ino));
+    h = Mix(h, static_cast<std::uint64_t>(size));
+    h = Mix(h, static_cast<std::uint64_t>(mtime.tv_sec));
+    h = Mix(h, static_cast<std::uint64_t>(mtime.tv_nsec));
+    return h == 0 ? 1 : h;
+}
+
 }  // namespace
 
 FileCache::FileCache()
@@ -44,7 +63,8 @@ FileCache::Handle FileCache::Open(const std::string& path) {
         // Nothing changed in its folder since its identity was taken.
         List::iterator it = found->second;
         entries_.splice(entries_.begin(), entries_, it);
-        return Handle{it->file, static_cast<std::uint64_t>(it->size)};
+        return Handle{it->file, static_cast<std::uint64_t>(it->size),
+                      IdentityOf(it->dev, it->ino, it->size, it->mtime)};
     }
     struct stat st;
     bool present = !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -53,7 +73,8 @@ FileCache::Handle FileCache::Open(const std::string& path) {
         if (present && SameIdentity(st, it->dev, it->ino, it->size, it->mtime)) {
             it->checked = generation_;
             entries_.splice(entries_.begin(), entries_, it);
-            return Handle{it->file, static_cast<std::uint64_t>(st.st_size)};
+            return Handle{it->file, static_cast<std::uint64_t>(st.st_size),
+                          IdentityOf(it->dev, it->ino, it->size, it->mtime)};
         }
         Drop(it);
     }
@@ -79,7 +100,8 @@ FileCache::Handle FileCache::Open(const std::string& path) {
     entries_.push_front(Entry{path, file, opened.st_dev, opened.st_ino, opened.st_size,
                               opened.st_mtim, folder, generation_});
     index_[path] = entries_.begin();
-    return Handle{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
+    return Handle{std::move(file), static_cast<std::uint64_t>(opened.st_size),
+                  IdentityOf(opened.st_dev, opened.st_ino, opened.st_size, opened.st_mtim)};
 }
 
 }  // namespace depot

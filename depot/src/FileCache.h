@@ -39,6 +39,10 @@ class DEPOT_EXPORT FileCache {
     struct Handle {
         std::shared_ptr<const platform::UniqueFd> file;
         std::uint64_t size = 0;
+        // Tells this file from any other that has been at its path: its
+        // device, inode, size and modification time folded into one number
+        // (never 0).
+        std::uint64_t identity = 0;
         int fd() const { return file ? file->Get() : -1; }
     };
 

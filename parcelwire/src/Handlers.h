@@ -43,12 +43,15 @@ std::optional<int32_t> SessionUser(const RequestContext& ctx);
 void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::string_view sent,
                 tagPackageServer& reply);
 // Commands 33 and 34.
-void HandleDownloadStart(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply);
+// A chunk fails once the file at the path is another than the one its
+// download started on (DownloadTable.h).
+void HandleDownloadStart(const RequestContext& ctx, const std::wstring& resolved, uint32_t offset,
+                         tagPackageServer& reply);
 // With `deferred`, the chunk's bytes are not read: they count in the reply's
 // dataLength but stay in the file, named by `*deferred`, for the caller to
 // send after the reply's data area.
-void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply,
-                         DepotFileSpan* deferred = nullptr);
+void HandleDownloadChunk(const RequestContext& ctx, const std::wstring& resolved, uint32_t offset,
+                         tagPackageServer& reply, DepotFileSpan* deferred = nullptr);
 // Command 35.
 struct UploadStart {
     std::string digest;  // 32 characters as sent

@@ -161,9 +161,9 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
             if (command == CMD_OPEN) {
                 HandleOpen(ctx, resolved, r.path, reply);
             } else if (command == CMD_DOWNLOAD_START) {
-                HandleDownloadStart(resolved, r.offset, reply);
+                HandleDownloadStart(ctx, resolved, r.offset, reply);
             } else {
-                HandleDownloadChunk(resolved, r.offset, reply, ctx.fileSpan);
+                HandleDownloadChunk(ctx, resolved, r.offset, reply, ctx.fileSpan);
             }
             return true;
         }
