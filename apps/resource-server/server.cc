@@ -541,14 +541,21 @@ Server::Server(Options options) : options_(std::move(options)) {
     if (options_.maxConnections == 0) {
         options_.maxConnections = 1;
     }
-    // Each connection holds a descriptor, and the rest of the process needs
-    // some beside them (log files and their watches, files being sent, the
-    // database, the network threads' own). A bound the descriptor limit
-    // cannot honour would turn clients away only through the spare
-    // descriptor, which another thread opening a file can take first, leaving
-    // clients in the backlog. So the soft limit is raised as far as allowed,
-    // and the bound lowered to what the limit leaves.
+    // Descriptors: each connection holds its socket and, while a chunk of a
+    // download is on its way, that file (which the file cache may already
+    // have closed for others); the cache keeps up to kReadFiles more open,
+    // uploads in progress one each; the rest of the process needs some beside
+    // them (log files and their watches, the database, the network threads'
+    // own). A bound the descriptor limit cannot honour would fail downloads
+    // for want of a descriptor, or turn clients away only through the spare
+    // one, which another thread opening a file can take first. So the soft
+    // limit is raised as far as allowed, and when it still falls short the
+    // cache, the uploads and the bound share what it leaves.
     constexpr rlim_t kBesideConnections = 24;
+    constexpr rlim_t kReadFiles = 64;
+    constexpr rlim_t kUploads = 256;
+    rlim_t readFiles = kReadFiles;
+    rlim_t uploads = kUploads;
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         if (limit.rlim_cur < limit.rlim_max) {
@@ -560,13 +567,19 @@ Server::Server(Options options) : options_(std::move(options)) {
         }
         if (limit.rlim_cur != RLIM_INFINITY) {
             rlim_t room =
-                limit.rlim_cur > kBesideConnections + 1 ? limit.rlim_cur - kBesideConnections : 1;
-            if (room < options_.maxConnections) {
-                descriptorBound_ = static_cast<unsigned>(limit.rlim_cur);
-                options_.maxConnections = static_cast<unsigned>(room);
+                limit.rlim_cur > kBesideConnections + 8 ? limit.rlim_cur - kBesideConnections : 8;
+            if (room < 2 * rlim_t{options_.maxConnections} + kReadFiles + kUploads) {
+                uploads = std::clamp<rlim_t>(room / 8, 1, kUploads);
+                readFiles = std::clamp<rlim_t>(room / 4, 1, kReadFiles);
+                rlim_t connections = std::max<rlim_t>(1, (room - uploads - readFiles) / 2);
+                if (connections < options_.maxConnections) {
+                    descriptorBound_ = static_cast<unsigned>(limit.rlim_cur);
+                    options_.maxConnections = static_cast<unsigned>(connections);
+                }
             }
         }
     }
+    parcelwire::SetOpenFileLimits(uploads, readFiles);
     if (options_.maxPerAddress == 0) {
         options_.maxPerAddress =
             std::max(1u, options_.maxConnections - options_.maxConnections / 4);

@@ -53,6 +53,14 @@ void FileCache::Drop(List::iterator it) {
     entries_.erase(it);
 }
 
+void FileCache::SetCapacity(std::size_t files) {
+    std::lock_guard lock(lock_);
+    capacity_ = files < 1 ? 1 : files;
+    while (entries_.size() > capacity_) {
+        Drop(std::prev(entries_.end()));
+    }
+}
+
 FileCache::Handle FileCache::Open(const std::string& path) {
     std::lock_guard lock(lock_);
     if (watch_.Changed()) {
@@ -94,7 +102,7 @@ FileCache::Handle FileCache::Open(const std::string& path) {
         watch_.Unwatch(folder);
         return {};
     }
-    if (entries_.size() >= kCapacity) {
+    while (!entries_.empty() && entries_.size() >= capacity_) {
         Drop(std::prev(entries_.end()));
     }
     entries_.push_front(Entry{path, file, opened.st_dev, opened.st_ino, opened.st_size,

@@ -111,6 +111,10 @@ long GetDownloadIdentity(std::wstring path, uint64_t& identity) {
     }
 }
 
+void SetOpenFileCapacity(std::size_t files) {
+    depot::FileCache::Instance().SetCapacity(files);
+}
+
 long GetUploadBuffer(std::wstring path, unsigned char* buffer, long* read, long offset,
                      long length) {
     return GetDownloadBuffer(std::move(path), buffer, read, offset, length);

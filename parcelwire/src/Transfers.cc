@@ -20,6 +20,7 @@
 #include "Sessions.h"
 #include "UploadTable.h"
 #include "depot/Depot.h"
+#include "parcelwire/Layouts.h"
 #include "platform/coding.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
@@ -180,6 +181,14 @@ bool MakeUserFolder(const RequestContext& ctx, int32_t user) {
 }
 
 }  // namespace
+
+void SetOpenFileLimits(std::size_t uploads, std::size_t readFiles) {
+    {
+        std::lock_guard lock(RequestLock());
+        UploadTable::Instance().SetCapacity(uploads);
+    }
+    SetOpenFileCapacity(readFiles);
+}
 
 std::mutex& RequestLock() {
     static std::mutex lock;

@@ -29,7 +29,7 @@ bool UploadTable::Active(const Upload& upload) const {
 
 void UploadTable::Insert(const std::string& target, std::shared_ptr<Upload> upload) {
     Remove(target);
-    if (entries_.size() >= kCapacity) {
+    while (!ages_.empty() && entries_.size() >= capacity_) {
         std::string oldest = ages_.back();
         Remove(oldest);
     }

@@ -1,6 +1,6 @@
 // Uploads in progress: the open data file of each, keyed by its whole target
-// path, so two uploads never share an entry. At most kCapacity files stay
-// open; starting one more closes the upload left untouched longest (its
+// path, so two uploads never share an entry. At most capacity() files
+// stay open (kCapacity unless lowered); starting one more closes the upload left untouched longest (its
 // client resumes with a new upload start).
 //
 // An upload belongs to the session that started (or last resumed) it, named
@@ -68,6 +68,11 @@ class PARCELWIRE_EXPORT UploadTable {
     // cookie still names a session.
     bool Active(const Upload& upload) const;
 
+    // The most uploads kept open (at least 1; fewer entries than before
+    // are kept from the next insertion on).
+    void SetCapacity(std::size_t uploads) { capacity_ = uploads < 1 ? 1 : uploads; }
+    std::size_t capacity() const { return capacity_; }
+
     // Replaces any entry of `target` with `upload`.
     void Insert(const std::string& target, std::shared_ptr<Upload> upload);
     // The upload of `target`, or null.
@@ -88,6 +93,7 @@ class PARCELWIRE_EXPORT UploadTable {
     std::map<std::string, Entry> entries_;
     std::list<std::string> ages_;  // most recently used first
     std::function<Clock::time_point()> now_;
+    std::size_t capacity_ = kCapacity;
 };
 
 }  // namespace parcelwire

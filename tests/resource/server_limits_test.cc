@@ -30,13 +30,16 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 using namespace std::chrono_literals;
 
-Bytes DownloadStart(const std::string& path) {
+Bytes Download(int command, const std::string& path, uint32_t offset = 0) {
     Bytes data;
     Bytes wire;
     std::string error;
-    EXPECT_TRUE(parcelwire::BuildData(parcelwire::DownloadRequest{path, 0}, data, error));
-    EXPECT_TRUE(parcelwire::EncodeRequestFrame(CMD_DOWNLOAD_START, data, "", 1033, wire));
+    EXPECT_TRUE(parcelwire::BuildData(parcelwire::DownloadRequest{path, offset}, data, error));
+    EXPECT_TRUE(parcelwire::EncodeRequestFrame(command, data, "", 1033, wire));
     return wire;
+}
+Bytes DownloadStart(const std::string& path) {
+    return Download(CMD_DOWNLOAD_START, path);
 }
 
 // A client connection from a chosen loopback address (127.0.0.0/8 all
@@ -248,7 +251,7 @@ TEST_F(ServerLimits, RunningOutOfDescriptorsNeitherSpinsNorHangsClients) {
     // has seen the closed connections a new client is still turned away at
     // once, so a client tries again, as a real one would, for a while that
     // only a loaded machine needs.
-    held.resize(10);
+    held.resize(2);
     bool served = false;
     auto until = std::chrono::steady_clock::now() + 15s;
     while (!served && std::chrono::steady_clock::now() < until) {
@@ -256,6 +259,41 @@ TEST_F(ServerLimits, RunningOutOfDescriptorsNeitherSpinsNorHangsClients) {
         served = Served("127.0.1.3");
     }
     EXPECT_TRUE(served);
+}
+
+// Under a small descriptor limit the connection bound leaves room for the
+// files being sent: every client the server admits can download a file of
+// its own at the same time as all the others.
+TEST_F(ServerLimits, EveryAdmittedClientDownloadsItsOwnFileUnderADescriptorLimit) {
+    StartServer({"--max-connections", "256"}, {"/usr/bin/prlimit", "--nofile=100:100", "--"});
+    std::string out = server->WaitForOutput("clients at once", 5);
+    std::size_t at = out.find("clients at once");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::size_t start = out.rfind(' ', at - 2);
+    int bound = std::atoi(out.c_str() + start + 1);
+    ASSERT_GT(bound, 8) << out;
+    for (int i = 0; i < bound; ++i) {
+        testsupport::WriteFile(home / ("gallery/f" + std::to_string(i) + ".avi"),
+                               std::string(30000, static_cast<char>('a' + i % 26)));
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < bound; ++i) {
+        clients.push_back(
+            std::make_unique<Client>(port, ("127.0.2." + std::to_string(10 + i % 4)).c_str()));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    int failed = 0;
+    for (int command : {CMD_DOWNLOAD_START, CMD_DOWNLOAD_CHUNK}) {
+        for (int i = 0; i < bound; ++i) {
+            std::string path = "Rootlist\\f" + std::to_string(i) + ".avi";
+            Client& c = *clients[static_cast<std::size_t>(i)];
+            failed += c.Send(Download(command, path, command == CMD_DOWNLOAD_CHUNK ? 20480 : 0)) &&
+                              c.Result() == 0
+                          ? 0
+                          : 1;
+        }
+    }
+    EXPECT_EQ(failed, 0) << "of " << bound << " clients, each with a download start and a chunk";
 }
 
 }  // namespace

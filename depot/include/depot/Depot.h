@@ -91,6 +91,10 @@ DEPOT_EXPORT long GetDownloadSpan(std::wstring path, long offset, long length, D
 // now. Fails for a path without an extension or that names no regular file.
 DEPOT_EXPORT long GetDownloadIdentity(std::wstring path, uint64_t& identity);
 
+// The most stored files kept open for reading (64 unless lowered; at least
+// 1): a host lowers it to fit its descriptor limit.
+DEPOT_EXPORT void SetOpenFileCapacity(std::size_t files);
+
 // The same operation under a second name.
 DEPOT_EXPORT long GetUploadBuffer(std::wstring path, unsigned char* buffer, long* read, long offset,
                                   long length);

@@ -78,6 +78,13 @@ struct ReplyParts {
 PARCELWIRE_EXPORT long ParseRequest(unsigned int socket, const void* bytes, int length,
                                     ReplyParts& reply);
 
+// The most files the request handlers keep open at once: data files of
+// uploads in progress (256 unless lowered) and stored files kept open for
+// reading (64 unless lowered), so that a host can fit them, beside its
+// connections, into its descriptor limit. Each is at least 1. Call before
+// serving.
+PARCELWIRE_EXPORT void SetOpenFileLimits(std::size_t uploads, std::size_t readFiles);
+
 // ------------------------------------------------------------------ limits
 
 inline constexpr std::size_t kUserNameMax = 20;   // bytes, in the code page
