@@ -21,6 +21,7 @@
 #include "depot/Depot.h"
 #include "options.h"
 #include "platform/fs.h"
+#include "platform/profile.h"
 #include "platform/text.h"
 #include "server.h"
 #include "toolbelt/Toolbelt.h"
@@ -143,6 +144,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "resource-server: no database settings at %s: account requests will fail\n",
                      dbConfig.c_str());
+    }
+    // A sample's placeholder is known to everyone who has read the sample.
+    if (std::optional<std::string> password =
+            platform::ReadProfileValue(dbConfig, "DBConfig", "password");
+        password && password->rfind("change-me", 0) == 0) {
+        std::fprintf(stderr,
+                     "resource-server: the database password in %s is the sample's placeholder: "
+                     "set the database account's own password\n",
+                     dbConfig.c_str());
+        return 1;
     }
     DBConnect(platform::FromUtf8(dbConfig));
 

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -294,6 +295,28 @@ TEST_F(ServerLimits, EveryAdmittedClientDownloadsItsOwnFileUnderADescriptorLimit
         }
     }
     EXPECT_EQ(failed, 0) << "of " << bound << " clients, each with a download start and a chunk";
+}
+
+// The sample settings' placeholders are publicly known: a server whose
+// database password is one refuses to start, and says why.
+TEST(ServerStart, RefusesTheSampleDatabasePassword) {
+    testsupport::TempDir home;
+    setenv("TABULO_DIGEST_SALT", "Limits-Salt-123", 1);
+    fs::create_directories(home / "Locale");
+    testsupport::WriteFile(
+        home / "Locale/ipconfig.ini",
+        "[Root]\r\nRootPath=" + home.path() + "\r\nUploadPath=" + home.path() + "\r\n");
+    std::string sample = testsupport::ReadFile(OPERATOR_SAMPLES "/ServerDB.ini");
+    EXPECT_EQ(sample.find("\npassword="), std::string::npos) << "the sample sets a password";
+    testsupport::WriteFile(home / "Locale/ServerDB.ini",
+                           sample + "\r\n[DBConfig]\r\npassword=change-me\r\n");
+    e2e::Child server({RESOURCE_SERVER, "--home", home.path(), "--port", "0"});
+    server.WaitForOutput("listening", 10);
+    server.Signal(SIGTERM);  // one that started anyway stops (with 0)
+    e2e::Finished run = server.Wait();
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("placeholder"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
 }
 
 }  // namespace
