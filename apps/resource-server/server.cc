@@ -41,9 +41,18 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // network thread never keeps its other clients waiting for one of them.
 constexpr unsigned kSlowLaneThreads = 2;
 constexpr int kSlowLaneNice = 19;
+// Thumbnails decode whole pictures and videos (seconds for a large one, and
+// any logged-in user can upload a crafted one): they have a lane of their
+// own, so they keep neither the network threads nor the account requests
+// waiting, and at most this many are made at once.
+constexpr unsigned kThumbnailThreads = 2;
 
-bool IsSlow(const unsigned char* frame) {
+enum class Lane { kNetwork, kSlow, kThumbnail };
+
+Lane LaneOf(const unsigned char* frame) {
     switch (static_cast<int16_t>(platform::DecodeFixed16(frame + 2))) {  // the command
+        case CMD_THUMBNAIL:
+            return Lane::kThumbnail;
         case CMD_LOGIN:
         case CMD_REGISTER:
         case CMD_VERIFY:
@@ -52,9 +61,9 @@ bool IsSlow(const unsigned char* frame) {
         case CMD_MODIFY_PASSWORD:
         case CMD_VERIFY_CHANGE:
         case CMD_FIND_PASSWORD:
-            return true;
+            return Lane::kSlow;
         default:
-            return false;
+            return Lane::kNetwork;
     }
 }
 
@@ -103,9 +112,12 @@ struct SlowJob {
     parcelwire::ReplyParts reply;
 };
 
+// Threads that handle the requests of one kind that may take long, at a
+// nice value, so they run when the network threads leave a processor free.
 class SlowLane {
   public:
-    void Start(unsigned threads) {
+    void Start(unsigned threads, int nice) {
+        nice_ = nice;
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { Loop(); });
         }
@@ -138,12 +150,14 @@ class SlowLane {
     std::condition_variable ready_;
     std::deque<SlowJob> queue_;
     bool stopping_ = false;
+    int nice_ = 0;
     std::vector<std::thread> threads_;
 };
 
 class Worker {
   public:
-    Worker(Server& server, SlowLane& lane) : server_(server), lane_(lane) {}
+    Worker(Server& server, SlowLane& slow, SlowLane& thumbnails)
+        : server_(server), slow_(slow), thumbnails_(thumbnails) {}
     ~Worker() {
         for (auto& [fd, c] : connections_) {
             server_.FreePlace(c.address);
@@ -434,16 +448,17 @@ class Worker {
             unsigned char* request = c.in.get() + used;
             used += static_cast<std::size_t>(frame);
             c.deadlineFrom = Clock::now();
-            if (IsSlow(request)) {
-                // Answered on the slow lane; this connection's next requests
+            if (Lane lane = LaneOf(request); lane != Lane::kNetwork) {
+                // Answered on a slow lane; this connection's next requests
                 // wait for it, so replies keep their order.
                 c.waiting = true;
-                lane_.Post(SlowJob{this,
-                                   c.fd->Get(),
-                                   c.serial,
-                                   c.fd,
-                                   std::vector<unsigned char>(request, request + frame),
-                                   {}});
+                (lane == Lane::kSlow ? slow_ : thumbnails_)
+                    .Post(SlowJob{this,
+                                  c.fd->Get(),
+                                  c.serial,
+                                  c.fd,
+                                  std::vector<unsigned char>(request, request + frame),
+                                  {}});
                 break;
             }
             parcelwire::ParseRequest(static_cast<unsigned>(c.fd->Get()), request,
@@ -504,7 +519,8 @@ class Worker {
     }
 
     Server& server_;
-    SlowLane& lane_;
+    SlowLane& slow_;
+    SlowLane& thumbnails_;
     platform::UniqueFd epoll_;
     platform::UniqueFd doneEvent_;  // signalled when the slow lane has replies for us
     std::mutex doneLock_;
@@ -518,7 +534,7 @@ class Worker {
 void SlowLane::Loop() {
     // Below the network threads: a password hash takes the processor only
     // when transfers leave it free.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kSlowLaneNice);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_);
     while (true) {
         SlowJob job;
         {
@@ -669,15 +685,17 @@ bool Server::Open(std::string& error) {
 
 void Server::Run() {
     unsigned count = options_.threads == 0 ? 1 : options_.threads;
-    SlowLane lane;
+    SlowLane slow;
+    SlowLane thumbnails;
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < count; ++i) {
-        auto w = std::make_unique<Worker>(*this, lane);
+        auto w = std::make_unique<Worker>(*this, slow, thumbnails);
         if (w->Init()) {
             workers.push_back(std::move(w));
         }
     }
-    lane.Start(kSlowLaneThreads);
+    slow.Start(kSlowLaneThreads, kSlowLaneNice);
+    thumbnails.Start(kThumbnailThreads, kSlowLaneNice);
     std::vector<std::thread> threads;
     for (auto& w : workers) {
         threads.emplace_back([&w] { w->Run(); });
@@ -685,7 +703,8 @@ void Server::Run() {
     for (auto& t : threads) {
         t.join();
     }
-    lane.Stop();
+    thumbnails.Stop();
+    slow.Stop();
 }
 
 void Server::Stop() {
