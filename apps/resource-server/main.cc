@@ -41,7 +41,7 @@ const cli::Option kOptions[] = {
      "program's folder)"},
     {"max-connections", 0, "N", "clients served at once (default 256)"},
     {"idle-timeout", 0, "SECONDS", "close a connection silent for so long (default 120)"},
-    {"threads", 0, "N", "network threads (default 2)"},
+    {"threads", 0, "N", "network threads (default: one per processor the server may use)"},
 };
 
 const cli::Program kProgram{
@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     std::printf("resource-server: logs in %s\n",
                 platform::LogRoot(platform::ExecutablePath()).c_str());
     std::printf("resource-server: listening on %s:%u\n", options.listen.c_str(), server.port());
+    std::printf("resource-server: %u network threads\n", server.threads());
     if (server.limitedByDescriptors() != 0) {
         std::printf("resource-server: %u clients at once (the descriptor limit is %u)\n",
                     server.maxConnections(), server.limitedByDescriptors());

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -683,8 +684,20 @@ bool Server::Open(std::string& error) {
     return true;
 }
 
+unsigned Server::threads() const {
+    if (options_.threads != 0) {
+        return options_.threads;
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 2;
+    }
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, 64));
+}
+
 void Server::Run() {
-    unsigned count = options_.threads == 0 ? 1 : options_.threads;
+    unsigned count = threads();
     SlowLane slow;
     SlowLane thumbnails;
     std::vector<std::unique_ptr<Worker>> workers;

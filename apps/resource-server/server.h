@@ -35,7 +35,7 @@ struct Options {
     unsigned maxPerAddress = 0;     // 0: maxConnections - maxConnections / 4 (at least 1)
     unsigned idleTimeoutSeconds = 120;
     unsigned requestDeadlineSeconds = 30;
-    unsigned threads = 2;
+    unsigned threads = 0;  // network threads; 0: one per processor the process may use
 };
 
 class Server {
@@ -53,6 +53,10 @@ class Server {
     bool Open(std::string& error);
     // The port actually bound.
     uint16_t port() const { return port_; }
+    // The network threads Run starts: the option, or one per processor the
+    // process may run on (its affinity mask, as taskset or a container's
+    // cpuset sets it).
+    unsigned threads() const;
     // Serves until Stop is called (from any thread or a signal-handling thread).
     void Run();
     void Stop();

@@ -297,6 +297,32 @@ TEST_F(ServerLimits, EveryAdmittedClientDownloadsItsOwnFileUnderADescriptorLimit
     EXPECT_EQ(failed, 0) << "of " << bound << " clients, each with a download start and a chunk";
 }
 
+// By default the server runs one network thread per processor it may use
+// (its affinity, as taskset or a container's cpuset sets it); --threads
+// still decides when given.
+TEST_F(ServerLimits, NetworkThreadsFollowTheProcessorsItMayUse) {
+    struct Case {
+        std::vector<std::string> prefix;
+        std::vector<std::string> extra;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {{"/usr/bin/taskset", "-c", "0"}, {}, "1 network threads"},
+        {{"/usr/bin/taskset", "-c", "0"}, {"--threads", "3"}, "3 network threads"},
+    };
+    if (std::thread::hardware_concurrency() >= 2) {
+        cases.push_back({{"/usr/bin/taskset", "-c", "0,1"}, {}, "2 network threads"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        StartServer(c.extra, c.prefix);
+        std::string out = server->WaitForOutput("network threads", 5);
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_TRUE(Served("127.0.0.1"));
+        server.reset();
+    }
+}
+
 // The sample settings' placeholders are publicly known: a server whose
 // database password is one refuses to start, and says why.
 TEST(ServerStart, RefusesTheSampleDatabasePassword) {
