@@ -157,8 +157,10 @@ class SlowLane {
 
 class Worker {
   public:
-    Worker(Server& server, SlowLane& slow, SlowLane& thumbnails)
-        : server_(server), slow_(slow), thumbnails_(thumbnails) {}
+    // `listener`: this worker's own listening socket (one per worker, all
+    // on the server's port, among which the kernel spreads new clients).
+    Worker(Server& server, int listener, SlowLane& slow, SlowLane& thumbnails)
+        : server_(server), listener_(listener), slow_(slow), thumbnails_(thumbnails) {}
     ~Worker() {
         for (auto& [fd, c] : connections_) {
             server_.FreePlace(c.address);
@@ -211,7 +213,7 @@ class Worker {
                     TakeReplies();
                     continue;
                 }
-                if (fd == server_.listener_.Get()) {
+                if (fd == listener_) {
                     Accept();
                     continue;
                 }
@@ -246,10 +248,10 @@ class Worker {
             return true;
         }
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        ev.data.fd = server_.listener_.Get();
+        ev.events = EPOLLIN;
+        ev.data.fd = listener_;
         int op = on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
-        if (epoll_ctl(epoll_.Get(), op, server_.listener_.Get(), on ? &ev : nullptr) != 0) {
+        if (epoll_ctl(epoll_.Get(), op, listener_, on ? &ev : nullptr) != 0) {
             return false;
         }
         listening_ = on;
@@ -260,8 +262,7 @@ class Worker {
         while (true) {
             sockaddr_in peer{};
             socklen_t size = sizeof peer;
-            platform::UniqueFd fd(accept4(server_.listener_.Get(),
-                                          reinterpret_cast<sockaddr*>(&peer), &size,
+            platform::UniqueFd fd(accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size,
                                           SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!fd) {
                 if (errno == EINTR || errno == ECONNABORTED) {
@@ -271,7 +272,7 @@ class Worker {
                     // Turn the client away at once rather than leave it in
                     // the backlog (where the listener stays readable and
                     // every wait would return at once).
-                    if (server_.RefuseWithSpare()) {
+                    if (server_.RefuseWithSpare(listener_)) {
                         continue;
                     }
                     Listen(false);
@@ -520,6 +521,7 @@ class Worker {
     }
 
     Server& server_;
+    int listener_;
     SlowLane& slow_;
     SlowLane& thumbnails_;
     platform::UniqueFd epoll_;
@@ -554,6 +556,20 @@ void SlowLane::Loop() {
     }
 }
 
+namespace {
+
+// The processors this process may run on (its affinity mask).
+unsigned AllowedProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 2;
+    }
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, 64));
+}
+
+}  // namespace
+
 Server::Server(Options options) : options_(std::move(options)) {
     if (options_.maxConnections == 0) {
         options_.maxConnections = 1;
@@ -568,7 +584,13 @@ Server::Server(Options options) : options_(std::move(options)) {
     // one, which another thread opening a file can take first. So the soft
     // limit is raised as far as allowed, and when it still falls short the
     // cache, the uploads and the bound share what it leaves.
+    if (options_.threads == 0) {
+        options_.threads = AllowedProcessors();
+    }
+    // Each network thread holds three (its epoll, its wake-up event, its
+    // listening socket).
     constexpr rlim_t kBesideConnections = 24;
+    constexpr rlim_t kPerThread = 3;
     constexpr rlim_t kReadFiles = 64;
     constexpr rlim_t kUploads = 256;
     rlim_t readFiles = kReadFiles;
@@ -583,8 +605,16 @@ Server::Server(Options options) : options_(std::move(options)) {
             }
         }
         if (limit.rlim_cur != RLIM_INFINITY) {
-            rlim_t room =
-                limit.rlim_cur > kBesideConnections + 8 ? limit.rlim_cur - kBesideConnections : 8;
+            // A limit too small for every thread's own descriptors leaves
+            // fewer threads (and room for at least 16 for the clients).
+            if (limit.rlim_cur < kBesideConnections + 16 + kPerThread * options_.threads) {
+                rlim_t fit = limit.rlim_cur > kBesideConnections + 16 + kPerThread
+                                 ? (limit.rlim_cur - kBesideConnections - 16) / kPerThread
+                                 : 1;
+                options_.threads = static_cast<unsigned>(std::max<rlim_t>(1, fit));
+            }
+            rlim_t beside = kBesideConnections + kPerThread * options_.threads;
+            rlim_t room = limit.rlim_cur > beside + 8 ? limit.rlim_cur - beside : 8;
             if (room < 2 * rlim_t{options_.maxConnections} + kReadFiles + kUploads) {
                 uploads = std::clamp<rlim_t>(room / 8, 1, kUploads);
                 readFiles = std::clamp<rlim_t>(room / 4, 1, kReadFiles);
@@ -629,7 +659,7 @@ void Server::FreePlace(in_addr_t address) {
     }
 }
 
-bool Server::RefuseWithSpare() {
+bool Server::RefuseWithSpare(int listener) {
     std::lock_guard lock(spareLock_);
     if (!spare_) {
         spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -638,7 +668,7 @@ bool Server::RefuseWithSpare() {
         }
     }
     spare_.Reset();
-    platform::UniqueFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    platform::UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     bool refused = client.Valid();
     client.Reset();
     spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -656,25 +686,45 @@ bool Server::Open(std::string& error) {
         error = "not an IPv4 address: " + options_.listen;
         return false;
     }
-    listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener_) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
+    // One listening socket per network thread, all on one port
+    // (SO_REUSEPORT): the kernel spreads new clients evenly among them, where
+    // one shared socket lets whichever thread wakes first take a whole burst
+    // of clients and leave the other threads idle.
+    const unsigned count = threads();
+    for (unsigned i = 0; i < count; ++i) {
+        platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!listener) {
+            error = std::string("socket: ") + std::strerror(errno);
+            return false;
+        }
+        int one = 1;
+        setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 && i > 0) {
+            break;  // no port sharing here: the first socket serves every thread
+        }
+        if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            if (i > 0) {
+                break;
+            }
+            error = "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) +
+                    ": " + std::strerror(errno);
+            return false;
+        }
+        if (listen(listener.Get(), 128) != 0) {
+            if (i > 0) {
+                break;
+            }
+            error = std::string("listen: ") + std::strerror(errno);
+            return false;
+        }
+        if (i == 0) {
+            // The others take the port the first was given (port 0: any free one).
+            socklen_t size = sizeof at;
+            getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&at), &size);
+            port_ = ntohs(at.sin_port);
+        }
+        listeners_.push_back(std::move(listener));
     }
-    int one = 1;
-    setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-        error = "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) + ": " +
-                std::strerror(errno);
-        return false;
-    }
-    if (listen(listener_.Get(), 128) != 0) {
-        error = std::string("listen: ") + std::strerror(errno);
-        return false;
-    }
-    socklen_t size = sizeof at;
-    getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&at), &size);
-    port_ = ntohs(at.sin_port);
     wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_) {
         error = std::string("eventfd: ") + std::strerror(errno);
@@ -685,15 +735,7 @@ bool Server::Open(std::string& error) {
 }
 
 unsigned Server::threads() const {
-    if (options_.threads != 0) {
-        return options_.threads;
-    }
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        return 2;
-    }
-    return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, 64));
+    return options_.threads;
 }
 
 void Server::Run() {
@@ -702,9 +744,14 @@ void Server::Run() {
     SlowLane thumbnails;
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < count; ++i) {
-        auto w = std::make_unique<Worker>(*this, slow, thumbnails);
+        // Threads beyond the listening sockets (no port sharing) share the first.
+        int listener = listeners_[i < listeners_.size() ? i : 0].Get();
+        auto w = std::make_unique<Worker>(*this, listener, slow, thumbnails);
         if (w->Init()) {
             workers.push_back(std::move(w));
+        } else if (i > 0 && i < listeners_.size()) {
+            // No thread serves this socket: closing it sends its clients to the others.
+            listeners_[i].Reset();
         }
     }
     slow.Start(kSlowLaneThreads, kSlowLaneNice);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -71,12 +72,12 @@ class Server {
     void FreePlace(in_addr_t address);
     // Accepts one pending client and closes it at once, with the spare
     // descriptor; false when even that is impossible.
-    bool RefuseWithSpare();
+    bool RefuseWithSpare(int listener);
 
     Options options_;
-    unsigned descriptorBound_ = 0;  // the descriptor limit that lowered the bound
-    platform::UniqueFd listener_;
-    platform::UniqueFd wake_;  // eventfd that wakes the workers for shutdown
+    unsigned descriptorBound_ = 0;               // the descriptor limit that lowered the bound
+    std::vector<platform::UniqueFd> listeners_;  // one per network thread, one port
+    platform::UniqueFd wake_;                    // eventfd that wakes the workers for shutdown
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned long> refused_{0};
