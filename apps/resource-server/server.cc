@@ -109,6 +109,7 @@ struct SlowJob {
     int key = -1;
     uint64_t serial = 0;
     std::shared_ptr<platform::UniqueFd> fd;
+    in_addr_t address = 0;  // the client's, as accepted
     std::vector<unsigned char> request;
     parcelwire::ReplyParts reply;
 };
@@ -459,12 +460,13 @@ class Worker {
                                   c.fd->Get(),
                                   c.serial,
                                   c.fd,
+                                  c.address,
                                   std::vector<unsigned char>(request, request + frame),
                                   {}});
                 break;
             }
-            parcelwire::ParseRequest(static_cast<unsigned>(c.fd->Get()), request,
-                                     static_cast<int>(frame), c.out);
+            parcelwire::ParseRequestFrom(static_cast<unsigned>(c.fd->Get()), c.address, request,
+                                         static_cast<int>(frame), c.out);
             if (!c.out.empty()) {
                 c.outSent = 0;
                 if (!Flush(c)) {
@@ -549,8 +551,9 @@ void SlowLane::Loop() {
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        parcelwire::ParseRequest(static_cast<unsigned>(job.fd->Get()), job.request.data(),
-                                 static_cast<int>(job.request.size()), job.reply);
+        parcelwire::ParseRequestFrom(static_cast<unsigned>(job.fd->Get()), job.address,
+                                     job.request.data(), static_cast<int>(job.request.size()),
+                                     job.reply);
         Worker* worker = job.worker;
         worker->Complete(std::move(job));
     }
