@@ -2,8 +2,8 @@
 // file for every chunk.
 //
 // Entries are keyed by the whole path, so two paths never share one. The
-// cache holds at most capacity() open files (kCapacity unless the host lowers it), closing the least recently used
-// one first, and reopens a file whose identity (device, inode, size,
+// cache holds at most capacity() open files (kCapacity unless the host lowers it), closing the
+// least recently used one first, and reopens a file whose identity (device, inode, size,
 // modification time) changed since it was opened, so a file replaced under
 // the same name is served with its new content. The identity is taken again
 // (stat) only after something changed in the folders of the cached files
