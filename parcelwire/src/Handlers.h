@@ -61,8 +61,9 @@ struct UploadStart {
 };
 void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
                        tagPackageServer& reply);
-// Command 36.
-void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
+// Command 36. `sentOffset`: where the client says the chunk belongs (0 from
+// clients that do not say).
+void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName, uint32_t sentOffset,
                        const unsigned char* chunk, std::size_t length, tagPackageServer& reply);
 // Command 32: the file's thumbnail (Thumbnails.cc).
 void HandleThumbnail(const std::wstring& resolved, tagPackageServer& reply);

@@ -205,7 +205,7 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
             if (!ParseData(data, r)) {
                 return false;
             }
-            HandleUploadChunk(ctx, r.fileName, r.chunk.data(), r.chunk.size(), reply);
+            HandleUploadChunk(ctx, r.fileName, r.offset, r.chunk.data(), r.chunk.size(), reply);
             return true;
         }
         default:

@@ -466,7 +466,7 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
     reply.result = RESULT_OK;
 }
 
-void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
+void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName, uint32_t sentOffset,
                        const unsigned char* chunk, std::size_t length, tagPackageServer& reply) {
     std::optional<int32_t> user = SessionUser(ctx);
     if (!user || *user < kFirstUserNumber) {
@@ -514,6 +514,16 @@ void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
     };
     std::optional<uint32_t> fileSize = SavedNumber(p.info, "FileSize");
     std::optional<uint32_t> offset = SavedNumber(p.info, "Offset");
+    // Chunks are stored where the upload stands. A chunk that says it
+    // belongs elsewhere comes from another upload of the target (a client of
+    // the session that went quiet while another started the target anew):
+    // it is refused, and the upload it reached goes on. (Clients that send
+    // no offset send 0, which is not checked.)
+    if (offset && sentOffset != 0 && sentOffset != *offset) {
+        reply.result = RESULT_NO_UPLOAD;
+        PW_LOG_ERROR("no request uploading:%s", targetLog.c_str());
+        return;
+    }
     uint64_t newOffset = static_cast<uint64_t>(offset.value_or(0)) + length;
     if (!fileSize || !offset ||
         !platform::PWriteAll(upload->data.Get(), chunk, length, static_cast<off_t>(*offset)) ||

@@ -1,7 +1,7 @@
 // Uploads in progress: the open data file of each, keyed by its whole target
 // path, so two uploads never share an entry. At most capacity() files
-// stay open (kCapacity unless lowered); starting one more closes the upload left untouched longest (its
-// client resumes with a new upload start).
+// stay open (kCapacity unless lowered); starting one more closes the upload left untouched longest
+// (its client resumes with a new upload start).
 //
 // An upload belongs to the session that started (or last resumed) it, named
 // by its cookie, never to a connection: any connection carrying that cookie

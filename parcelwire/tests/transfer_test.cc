@@ -483,6 +483,40 @@ TEST_F(Uploads, AnUploadBelongsToItsSessionNotItsConnection) {
     EXPECT_TRUE(testsupport::ReadFile(Target("next.bin")) == a);
 }
 
+// A client of the session that went quiet for longer than a minute finds
+// its upload started anew by another client of the same session: its later
+// chunks, which name where they belong, are refused instead of landing in
+// the other upload, and the target is exactly the other client's file.
+TEST_F(Uploads, ALateClientsChunksNeverLandInAnUploadStartedAnew) {
+    auto clock = std::make_shared<parcelwire::UploadTable::Clock::time_point>(
+        parcelwire::UploadTable::Clock::now());
+    parcelwire::UploadTable::Instance().SetClock([clock] { return *clock; });
+    struct RestoreClock {
+        ~RestoreClock() { parcelwire::UploadTable::Instance().SetClock({}); }
+    } restore;
+    const std::string a(45000, 'a');
+    const std::string b(45000, 'b');
+    auto chunkAt = [&](uint32_t offset, const std::string& bytes) {
+        pwtest::Bytes data = ChunkData("late.bin", bytes);
+        // The offset the client sends follows the name (its 8 bytes after 2 + 2).
+        for (int i = 0; i < 4; ++i) {
+            data[12 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(offset >> (8 * i));
+        }
+        return Send(36, data, cookie)->result;
+    };
+    ASSERT_EQ(Start(a, "late.bin"), 0);
+    ASSERT_EQ(chunkAt(0, a.substr(0, 15000)), 0);
+    *clock += std::chrono::minutes(2);
+    SecondConnection other;
+    ASSERT_EQ(On(serverSide, other, [&] { return Start(b, "late.bin"); }), 0);
+    EXPECT_EQ(chunkAt(15000, a.substr(15000, 15000)), 10) << "the late client's chunk";
+    ASSERT_EQ(chunkAt(0, b.substr(0, 15000)), 0);
+    EXPECT_EQ(chunkAt(30000, a.substr(30000)), 10) << "the late client's chunk";
+    ASSERT_EQ(chunkAt(15000, b.substr(15000, 15000)), 0);
+    ASSERT_EQ(chunkAt(30000, b.substr(30000)), 0);
+    EXPECT_TRUE(testsupport::ReadFile(Target("late.bin")) == b);
+}
+
 // The resume files beside an upload's target are out of reach of the names
 // a client uploads, and an upload whose resume file lost an entry stops
 // rather than writing at 0.
