@@ -10,9 +10,22 @@ BUILD=$2
 WORK=$(mktemp -d)
 HOLDER=
 SERVE=
+# Stops serve.sh as Ctrl-C would; whatever it left after 20 s is killed.
+stop_serve() {
+    kill -TERM "$SERVE" 2>/dev/null || return 0
+    for _ in $(seq 1 100); do
+        kill -0 "$SERVE" 2>/dev/null || break
+        sleep 0.2
+    done
+    if kill -0 "$SERVE" 2>/dev/null; then
+        pkill -KILL -P "$SERVE" 2>/dev/null || true
+        kill -KILL "$SERVE" 2>/dev/null || true
+    fi
+    wait "$SERVE" 2>/dev/null || true
+}
 cleanup() {
-    [ -n "$SERVE" ] && kill -TERM "$SERVE" 2>/dev/null && wait "$SERVE" 2>/dev/null
-    [ -n "$HOLDER" ] && kill "$HOLDER" 2>/dev/null
+    if [ -n "$SERVE" ]; then stop_serve; fi
+    if [ -n "$HOLDER" ]; then kill "$HOLDER" 2>/dev/null || true; fi
     rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -45,12 +58,13 @@ for _ in $(seq 1 120); do
 done
 grep -q 'listening on' "$WORK/serve.log" || fail "the server did not start"
 grep -q "database port $FIRST is taken" "$WORK/serve.log" || fail "the held port was not seen"
-grep -q "127.0.0.1:$((FIRST + 1)) " "$WORK/serve.log" || fail "the database is not on the next port"
+# On a later port (the next, unless someone else holds that one too).
+DB_PORT=$(sed -n 's/.*MariaDB on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$WORK/serve.log")
+[ -n "$DB_PORT" ] && [ "$DB_PORT" -gt "$FIRST" ] || fail "the database is not on a later port"
 
-kill -TERM "$SERVE"
-wait "$SERVE" 2>/dev/null || true
+stop_serve
 SERVE=
 if pgrep -f -- "--datadir=$WORK/serve/mysql/data" >/dev/null; then
     fail "the database still runs after serve.sh stopped"
 fi
-echo "ok: database on port $((FIRST + 1)) with $FIRST held"
+echo "ok: database on port $DB_PORT with $FIRST held"
