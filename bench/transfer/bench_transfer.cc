@@ -61,7 +61,7 @@ constexpr std::size_t kFileSize = 100u << 20;
 constexpr std::size_t kChunk = 20480;
 
 std::string home;
-bool slowPicture = false;  // gallery/slow.png is being made (ffmpeg)
+pid_t slowPicture = -1;  // ffmpeg making gallery/slow.png
 uint16_t serverPort = 0;
 uint16_t nginxPort = 0;
 pid_t serverPid = -1;
@@ -713,7 +713,7 @@ bool Setup() {
     slowPicture = Spawn({"/usr/bin/ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi",
                          "-i", "nullsrc=s=6000x6000,geq=random(1)*255:128:128", "-frames:v", "1",
                          home + "gallery/slow.png"},
-                        home + "ffmpeg.log") > 0;
+                        home + "ffmpeg.log");
 
     resource_server::Options options;
     options.port = 0;
@@ -834,7 +834,11 @@ int main(int argc, char** argv) {
     if (quiet.p99_ms > 0) {
         std::printf("p99 with logins / without: %.2f x\n", busy.p99_ms / quiet.p99_ms);
     }
-    if (slowPicture && fs::exists(home + "gallery/slow.png")) {
+    int made = -1;
+    if (slowPicture > 0) {
+        waitpid(slowPicture, &made, 0);
+    }
+    if (made == 0 && fs::exists(home + "gallery/slow.png")) {
         Latency thumbs = ChunkLatency(Alongside::kThumbnails, 4);
         std::printf(
             "chunk latency with 2 slow thumbnails being made: median %.2f ms, p99 %.2f ms (%zu "
