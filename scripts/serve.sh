@@ -12,7 +12,9 @@
 #   scripts/serve.sh [--port PORT]        (./dev.sh serve builds first)
 #
 # Settings: TABULO_SERVE_DIR (default .run/serve), TABULO_SERVE_PORT (default
-# 6020, or a free port when 6020 is taken), TABULO_DIGEST_SALT (default: one
+# 6020, or a free port when 6020 is taken), TABULO_SERVE_DB_PORT (the first
+# database port tried, default 23306: below the ephemeral range, the next one
+# tried while taken), TABULO_DIGEST_SALT (default: one
 # generated for this folder and kept in Locale/SystemConfig.ini). An existing
 # Locale/Mailpost.ini (for instance one naming an SMTP server) is kept.
 set -euo pipefail
@@ -96,27 +98,46 @@ if [ ! -d "$DB/data/mysql" ]; then
     mariadb-install-db --no-defaults --datadir="$DB/data" --user=root \
         --auth-root-authentication-method=normal --skip-test-db "${DB_OPTS[@]}" >"$DB/install.log" 2>&1
 fi
-DB_PORT=
-for p in $(seq 33306 33406); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then DB_PORT=$p; break; fi
-done
-[ -n "$DB_PORT" ] || { echo "serve: no free port for the database" >&2; exit 1; }
-mariadbd --no-defaults --datadir="$DB/data" --socket="$DB/mysqld.sock" --port="$DB_PORT" \
-    --bind-address=127.0.0.1 --user=root --pid-file="$DB/mysqld.pid" \
-    --log-error="$DB/error.log" "${DB_OPTS[@]}" &
-DB_PID=$!
+# Its port lies below the kernel's ephemeral range, where no client socket
+# (one in TIME-WAIT included) can hold it; a port that is taken all the same
+# makes the server fail at its bind, and the next one is tried.
+read -r EPHEMERAL_LOW _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || EPHEMERAL_LOW=32768
+DB_PORT_FIRST=${TABULO_SERVE_DB_PORT:-23306}
+DB_PID=
 stop_db() {
-    if kill -0 "$DB_PID" 2>/dev/null; then
+    if [ -n "$DB_PID" ] && kill -0 "$DB_PID" 2>/dev/null; then
         kill -TERM "$DB_PID" 2>/dev/null || true
         wait "$DB_PID" 2>/dev/null || true
         echo "== database stopped" >&2
     fi
 }
 trap stop_db EXIT
-for _ in $(seq 1 100); do
-    mariadb-admin --no-defaults --socket="$DB/mysqld.sock" -uroot ping >/dev/null 2>&1 && break
-    sleep 0.2
+db_ping() { mariadb-admin --no-defaults --socket="$DB/mysqld.sock" -uroot ping >/dev/null 2>&1; }
+DB_PORT=
+for p in $(seq "$DB_PORT_FIRST" $((DB_PORT_FIRST + 49))); do
+    if [ "$p" -ge "$EPHEMERAL_LOW" ]; then break; fi
+    # A listener there already: not ours to take.
+    if (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then continue; fi
+    : >"$DB/error.log"
+    mariadbd --no-defaults --datadir="$DB/data" --socket="$DB/mysqld.sock" --port="$p" \
+        --bind-address=127.0.0.1 --user=root --pid-file="$DB/mysqld.pid" \
+        --log-error="$DB/error.log" "${DB_OPTS[@]}" &
+    DB_PID=$!
+    for _ in $(seq 1 100); do
+        db_ping && break
+        kill -0 "$DB_PID" 2>/dev/null || break
+        sleep 0.2
+    done
+    if db_ping; then DB_PORT=$p; break; fi
+    wait "$DB_PID" 2>/dev/null || true
+    DB_PID=
+    if ! grep -qi 'address already in use\|can.t start server: bind' "$DB/error.log"; then
+        echo "serve: the database did not start (see $DB/error.log)" >&2
+        exit 1
+    fi
+    echo "serve: database port $p is taken; trying the next" >&2
 done
+[ -n "$DB_PORT" ] || { echo "serve: no free port for the database below $EPHEMERAL_LOW" >&2; exit 1; }
 root_sql() { mariadb --no-defaults --socket="$DB/mysqld.sock" -uroot "$@"; }
 root_sql -e "SELECT 1" >/dev/null || { echo "serve: the database did not start (see $DB/error.log)" >&2; exit 1; }
 

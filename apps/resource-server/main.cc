@@ -19,6 +19,7 @@
 #include "depot/Depot.h"
 #include "options.h"
 #include "platform/fs.h"
+#include "platform/profile.h"
 #include "platform/text.h"
 #include "server.h"
 #include "toolbelt/Toolbelt.h"
@@ -38,7 +39,7 @@ const cli::Option kOptions[] = {
      "program's folder)"},
     {"max-connections", 0, "N", "clients served at once (default 256)"},
     {"idle-timeout", 0, "SECONDS", "close a connection silent for so long (default 120)"},
-    {"threads", 0, "N", "network threads (default 2)"},
+    {"threads", 0, "N", "network threads (default: one per processor the server may use)"},
 };
 
 const cli::Program kProgram{
@@ -135,6 +136,16 @@ int main(int argc, char** argv) {
                      "resource-server: no database settings at %s: account requests will fail\n",
                      dbConfig.c_str());
     }
+    // A sample's placeholder is known to everyone who has read the sample.
+    if (std::optional<std::string> password =
+            platform::ReadProfileValue(dbConfig, "DBConfig", "password");
+        password && password->rfind("change-me", 0) == 0) {
+        std::fprintf(stderr,
+                     "resource-server: the database password in %s is the sample's placeholder: "
+                     "set the database account's own password\n",
+                     dbConfig.c_str());
+        return 1;
+    }
     DBConnect(platform::FromUtf8(dbConfig));
 
     // Signals are taken by this thread alone; the network threads never see them.
@@ -154,6 +165,7 @@ int main(int argc, char** argv) {
     std::printf("resource-server: logs in %s\n",
                 platform::LogRoot(platform::ExecutablePath()).c_str());
     std::printf("resource-server: listening on %s:%u\n", options.listen.c_str(), server.port());
+    std::printf("resource-server: %u network threads\n", server.threads());
     if (server.limitedByDescriptors() != 0) {
         std::printf("resource-server: %u clients at once (the descriptor limit is %u)\n",
                     server.maxConnections(), server.limitedByDescriptors());

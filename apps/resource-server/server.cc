@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -41,9 +42,18 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // network thread never keeps its other clients waiting for one of them.
 constexpr unsigned kSlowLaneThreads = 2;
 constexpr int kSlowLaneNice = 19;
+// Thumbnails decode whole pictures and videos (seconds for a large one, and
+// any logged-in user can upload a crafted one): they have a lane of their
+// own, so they keep neither the network threads nor the account requests
+// waiting, and at most this many are made at once.
+constexpr unsigned kThumbnailThreads = 2;
 
-bool IsSlow(const unsigned char* frame) {
+enum class Lane { kNetwork, kSlow, kThumbnail };
+
+Lane LaneOf(const unsigned char* frame) {
     switch (static_cast<int16_t>(platform::DecodeFixed16(frame + 2))) {  // the command
+        case CMD_THUMBNAIL:
+            return Lane::kThumbnail;
         case CMD_LOGIN:
         case CMD_REGISTER:
         case CMD_VERIFY:
@@ -52,9 +62,9 @@ bool IsSlow(const unsigned char* frame) {
         case CMD_MODIFY_PASSWORD:
         case CMD_VERIFY_CHANGE:
         case CMD_FIND_PASSWORD:
-            return true;
+            return Lane::kSlow;
         default:
-            return false;
+            return Lane::kNetwork;
     }
 }
 
@@ -99,13 +109,17 @@ struct SlowJob {
     int key = -1;
     uint64_t serial = 0;
     std::shared_ptr<platform::UniqueFd> fd;
+    in_addr_t address = 0;  // the client's, as accepted
     std::vector<unsigned char> request;
     parcelwire::ReplyParts reply;
 };
 
+// Threads that handle the requests of one kind that may take long, at a
+// nice value, so they run when the network threads leave a processor free.
 class SlowLane {
   public:
-    void Start(unsigned threads) {
+    void Start(unsigned threads, int nice) {
+        nice_ = nice;
         for (unsigned i = 0; i < threads; ++i) {
             threads_.emplace_back([this] { Loop(); });
         }
@@ -138,12 +152,16 @@ class SlowLane {
     std::condition_variable ready_;
     std::deque<SlowJob> queue_;
     bool stopping_ = false;
+    int nice_ = 0;
     std::vector<std::thread> threads_;
 };
 
 class Worker {
   public:
-    Worker(Server& server, SlowLane& lane) : server_(server), lane_(lane) {}
+    // `listener`: this worker's own listening socket (one per worker, all
+    // on the server's port, among which the kernel spreads new clients).
+    Worker(Server& server, int listener, SlowLane& slow, SlowLane& thumbnails)
+        : server_(server), listener_(listener), slow_(slow), thumbnails_(thumbnails) {}
     ~Worker() {
         for (auto& [fd, c] : connections_) {
             server_.FreePlace(c.address);
@@ -196,7 +214,7 @@ class Worker {
                     TakeReplies();
                     continue;
                 }
-                if (fd == server_.listener_.Get()) {
+                if (fd == listener_) {
                     Accept();
                     continue;
                 }
@@ -231,10 +249,10 @@ class Worker {
             return true;
         }
         epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-        ev.data.fd = server_.listener_.Get();
+        ev.events = EPOLLIN;
+        ev.data.fd = listener_;
         int op = on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL;
-        if (epoll_ctl(epoll_.Get(), op, server_.listener_.Get(), on ? &ev : nullptr) != 0) {
+        if (epoll_ctl(epoll_.Get(), op, listener_, on ? &ev : nullptr) != 0) {
             return false;
         }
         listening_ = on;
@@ -245,8 +263,7 @@ class Worker {
         while (true) {
             sockaddr_in peer{};
             socklen_t size = sizeof peer;
-            platform::UniqueFd fd(accept4(server_.listener_.Get(),
-                                          reinterpret_cast<sockaddr*>(&peer), &size,
+            platform::UniqueFd fd(accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &size,
                                           SOCK_NONBLOCK | SOCK_CLOEXEC));
             if (!fd) {
                 if (errno == EINTR || errno == ECONNABORTED) {
@@ -256,7 +273,7 @@ class Worker {
                     // Turn the client away at once rather than leave it in
                     // the backlog (where the listener stays readable and
                     // every wait would return at once).
-                    if (server_.RefuseWithSpare()) {
+                    if (server_.RefuseWithSpare(listener_)) {
                         continue;
                     }
                     Listen(false);
@@ -434,20 +451,22 @@ class Worker {
             unsigned char* request = c.in.get() + used;
             used += static_cast<std::size_t>(frame);
             c.deadlineFrom = Clock::now();
-            if (IsSlow(request)) {
-                // Answered on the slow lane; this connection's next requests
+            if (Lane lane = LaneOf(request); lane != Lane::kNetwork) {
+                // Answered on a slow lane; this connection's next requests
                 // wait for it, so replies keep their order.
                 c.waiting = true;
-                lane_.Post(SlowJob{this,
-                                   c.fd->Get(),
-                                   c.serial,
-                                   c.fd,
-                                   std::vector<unsigned char>(request, request + frame),
-                                   {}});
+                (lane == Lane::kSlow ? slow_ : thumbnails_)
+                    .Post(SlowJob{this,
+                                  c.fd->Get(),
+                                  c.serial,
+                                  c.fd,
+                                  c.address,
+                                  std::vector<unsigned char>(request, request + frame),
+                                  {}});
                 break;
             }
-            parcelwire::ParseRequest(static_cast<unsigned>(c.fd->Get()), request,
-                                     static_cast<int>(frame), c.out);
+            parcelwire::ParseRequestFrom(static_cast<unsigned>(c.fd->Get()), c.address, request,
+                                         static_cast<int>(frame), c.out);
             if (!c.out.empty()) {
                 c.outSent = 0;
                 if (!Flush(c)) {
@@ -504,7 +523,9 @@ class Worker {
     }
 
     Server& server_;
-    SlowLane& lane_;
+    int listener_;
+    SlowLane& slow_;
+    SlowLane& thumbnails_;
     platform::UniqueFd epoll_;
     platform::UniqueFd doneEvent_;  // signalled when the slow lane has replies for us
     std::mutex doneLock_;
@@ -518,7 +539,7 @@ class Worker {
 void SlowLane::Loop() {
     // Below the network threads: a password hash takes the processor only
     // when transfers leave it free.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kSlowLaneNice);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice_);
     while (true) {
         SlowJob job;
         {
@@ -530,25 +551,53 @@ void SlowLane::Loop() {
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        parcelwire::ParseRequest(static_cast<unsigned>(job.fd->Get()), job.request.data(),
-                                 static_cast<int>(job.request.size()), job.reply);
+        parcelwire::ParseRequestFrom(static_cast<unsigned>(job.fd->Get()), job.address,
+                                     job.request.data(), static_cast<int>(job.request.size()),
+                                     job.reply);
         Worker* worker = job.worker;
         worker->Complete(std::move(job));
     }
 }
 
+namespace {
+
+// The processors this process may run on (its affinity mask).
+unsigned AllowedProcessors() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
+        return 2;
+    }
+    return static_cast<unsigned>(std::clamp(CPU_COUNT(&allowed), 1, 64));
+}
+
+}  // namespace
+
 Server::Server(Options options) : options_(std::move(options)) {
     if (options_.maxConnections == 0) {
         options_.maxConnections = 1;
     }
-    // Each connection holds a descriptor, and the rest of the process needs
-    // some beside them (log files and their watches, files being sent, the
-    // database, the network threads' own). A bound the descriptor limit
-    // cannot honour would turn clients away only through the spare
-    // descriptor, which another thread opening a file can take first, leaving
-    // clients in the backlog. So the soft limit is raised as far as allowed,
-    // and the bound lowered to what the limit leaves.
+    // Descriptors: each connection holds its socket and, while a chunk of a
+    // download is on its way, that file (which the file cache may already
+    // have closed for others); the cache keeps up to kReadFiles more open,
+    // uploads in progress one each; the rest of the process needs some beside
+    // them (log files and their watches, the database, the network threads'
+    // own). A bound the descriptor limit cannot honour would fail downloads
+    // for want of a descriptor, or turn clients away only through the spare
+    // one, which another thread opening a file can take first. So the soft
+    // limit is raised as far as allowed, and when it still falls short the
+    // cache, the uploads and the bound share what it leaves.
+    if (options_.threads == 0) {
+        options_.threads = AllowedProcessors();
+    }
+    // Each network thread holds three (its epoll, its wake-up event, its
+    // listening socket).
     constexpr rlim_t kBesideConnections = 24;
+    constexpr rlim_t kPerThread = 3;
+    constexpr rlim_t kReadFiles = 64;
+    constexpr rlim_t kUploads = 256;
+    rlim_t readFiles = kReadFiles;
+    rlim_t uploads = kUploads;
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         if (limit.rlim_cur < limit.rlim_max) {
@@ -559,14 +608,28 @@ Server::Server(Options options) : options_(std::move(options)) {
             }
         }
         if (limit.rlim_cur != RLIM_INFINITY) {
-            rlim_t room =
-                limit.rlim_cur > kBesideConnections + 1 ? limit.rlim_cur - kBesideConnections : 1;
-            if (room < options_.maxConnections) {
-                descriptorBound_ = static_cast<unsigned>(limit.rlim_cur);
-                options_.maxConnections = static_cast<unsigned>(room);
+            // A limit too small for every thread's own descriptors leaves
+            // fewer threads (and room for at least 16 for the clients).
+            if (limit.rlim_cur < kBesideConnections + 16 + kPerThread * options_.threads) {
+                rlim_t fit = limit.rlim_cur > kBesideConnections + 16 + kPerThread
+                                 ? (limit.rlim_cur - kBesideConnections - 16) / kPerThread
+                                 : 1;
+                options_.threads = static_cast<unsigned>(std::max<rlim_t>(1, fit));
+            }
+            rlim_t beside = kBesideConnections + kPerThread * options_.threads;
+            rlim_t room = limit.rlim_cur > beside + 8 ? limit.rlim_cur - beside : 8;
+            if (room < 2 * rlim_t{options_.maxConnections} + kReadFiles + kUploads) {
+                uploads = std::clamp<rlim_t>(room / 8, 1, kUploads);
+                readFiles = std::clamp<rlim_t>(room / 4, 1, kReadFiles);
+                rlim_t connections = std::max<rlim_t>(1, (room - uploads - readFiles) / 2);
+                if (connections < options_.maxConnections) {
+                    descriptorBound_ = static_cast<unsigned>(limit.rlim_cur);
+                    options_.maxConnections = static_cast<unsigned>(connections);
+                }
             }
         }
     }
+    parcelwire::SetOpenFileLimits(uploads, readFiles);
     if (options_.maxPerAddress == 0) {
         options_.maxPerAddress =
             std::max(1u, options_.maxConnections - options_.maxConnections / 4);
@@ -599,7 +662,7 @@ void Server::FreePlace(in_addr_t address) {
     }
 }
 
-bool Server::RefuseWithSpare() {
+bool Server::RefuseWithSpare(int listener) {
     std::lock_guard lock(spareLock_);
     if (!spare_) {
         spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -608,7 +671,7 @@ bool Server::RefuseWithSpare() {
         }
     }
     spare_.Reset();
-    platform::UniqueFd client(accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    platform::UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     bool refused = client.Valid();
     client.Reset();
     spare_.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -626,25 +689,45 @@ bool Server::Open(std::string& error) {
         error = "not an IPv4 address: " + options_.listen;
         return false;
     }
-    listener_.Reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener_) {
-        error = std::string("socket: ") + std::strerror(errno);
-        return false;
+    // One listening socket per network thread, all on one port
+    // (SO_REUSEPORT): the kernel spreads new clients evenly among them, where
+    // one shared socket lets whichever thread wakes first take a whole burst
+    // of clients and leave the other threads idle.
+    const unsigned count = threads();
+    for (unsigned i = 0; i < count; ++i) {
+        platform::UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!listener) {
+            error = std::string("socket: ") + std::strerror(errno);
+            return false;
+        }
+        int one = 1;
+        setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (setsockopt(listener.Get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0 && i > 0) {
+            break;  // no port sharing here: the first socket serves every thread
+        }
+        if (bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+            if (i > 0) {
+                break;
+            }
+            error = "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) +
+                    ": " + std::strerror(errno);
+            return false;
+        }
+        if (listen(listener.Get(), 128) != 0) {
+            if (i > 0) {
+                break;
+            }
+            error = std::string("listen: ") + std::strerror(errno);
+            return false;
+        }
+        if (i == 0) {
+            // The others take the port the first was given (port 0: any free one).
+            socklen_t size = sizeof at;
+            getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&at), &size);
+            port_ = ntohs(at.sin_port);
+        }
+        listeners_.push_back(std::move(listener));
     }
-    int one = 1;
-    setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-        error = "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) + ": " +
-                std::strerror(errno);
-        return false;
-    }
-    if (listen(listener_.Get(), 128) != 0) {
-        error = std::string("listen: ") + std::strerror(errno);
-        return false;
-    }
-    socklen_t size = sizeof at;
-    getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&at), &size);
-    port_ = ntohs(at.sin_port);
     wake_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake_) {
         error = std::string("eventfd: ") + std::strerror(errno);
@@ -654,17 +737,28 @@ bool Server::Open(std::string& error) {
     return true;
 }
 
+unsigned Server::threads() const {
+    return options_.threads;
+}
+
 void Server::Run() {
-    unsigned count = options_.threads == 0 ? 1 : options_.threads;
-    SlowLane lane;
+    unsigned count = threads();
+    SlowLane slow;
+    SlowLane thumbnails;
     std::vector<std::unique_ptr<Worker>> workers;
     for (unsigned i = 0; i < count; ++i) {
-        auto w = std::make_unique<Worker>(*this, lane);
+        // Threads beyond the listening sockets (no port sharing) share the first.
+        int listener = listeners_[i < listeners_.size() ? i : 0].Get();
+        auto w = std::make_unique<Worker>(*this, listener, slow, thumbnails);
         if (w->Init()) {
             workers.push_back(std::move(w));
+        } else if (i > 0 && i < listeners_.size()) {
+            // No thread serves this socket: closing it sends its clients to the others.
+            listeners_[i].Reset();
         }
     }
-    lane.Start(kSlowLaneThreads);
+    slow.Start(kSlowLaneThreads, kSlowLaneNice);
+    thumbnails.Start(kThumbnailThreads, kSlowLaneNice);
     std::vector<std::thread> threads;
     for (auto& w : workers) {
         threads.emplace_back([&w] { w->Run(); });
@@ -672,7 +766,8 @@ void Server::Run() {
     for (auto& t : threads) {
         t.join();
     }
-    lane.Stop();
+    thumbnails.Stop();
+    slow.Stop();
 }
 
 void Server::Stop() {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/fd.h"
 
@@ -35,7 +36,7 @@ struct Options {
     unsigned maxPerAddress = 0;     // 0: maxConnections - maxConnections / 4 (at least 1)
     unsigned idleTimeoutSeconds = 120;
     unsigned requestDeadlineSeconds = 30;
-    unsigned threads = 2;
+    unsigned threads = 0;  // network threads; 0: one per processor the process may use
 };
 
 class Server {
@@ -53,6 +54,10 @@ class Server {
     bool Open(std::string& error);
     // The port actually bound.
     uint16_t port() const { return port_; }
+    // The network threads Run starts: the option, or one per processor the
+    // process may run on (its affinity mask, as taskset or a container's
+    // cpuset sets it).
+    unsigned threads() const;
     // Serves until Stop is called (from any thread or a signal-handling thread).
     void Run();
     void Stop();
@@ -67,12 +72,12 @@ class Server {
     void FreePlace(in_addr_t address);
     // Accepts one pending client and closes it at once, with the spare
     // descriptor; false when even that is impossible.
-    bool RefuseWithSpare();
+    bool RefuseWithSpare(int listener);
 
     Options options_;
-    unsigned descriptorBound_ = 0;  // the descriptor limit that lowered the bound
-    platform::UniqueFd listener_;
-    platform::UniqueFd wake_;  // eventfd that wakes the workers for shutdown
+    unsigned descriptorBound_ = 0;               // the descriptor limit that lowered the bound
+    std::vector<platform::UniqueFd> listeners_;  // one per network thread, one port
+    platform::UniqueFd wake_;                    // eventfd that wakes the workers for shutdown
     uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<unsigned long> refused_{0};

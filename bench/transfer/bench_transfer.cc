@@ -6,13 +6,17 @@
 // (to a server running in this process, with a session made for it).
 // Logins: logins per second against a private MariaDB server, against the
 // anchor of the bare password-hash checks they contain; and the latency of
-// 20480-byte chunk downloads with and without 5 logins per second alongside.
+// 20480-byte chunk downloads with and without 5 logins per second alongside,
+// and with two slow thumbnails (a large noisy picture) being made alongside.
+// Pinned: both servers started again on 1, 2 and all processors (taskset),
+// 16 clients each, so the ratio shows how each grows with processors.
 //
 // Prints each figure and the ratio resource-server / anchor.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -57,6 +61,7 @@ constexpr std::size_t kFileSize = 100u << 20;
 constexpr std::size_t kChunk = 20480;
 
 std::string home;
+pid_t slowPicture = -1;  // ffmpeg making gallery/slow.png
 uint16_t serverPort = 0;
 uint16_t nginxPort = 0;
 pid_t serverPid = -1;
@@ -472,13 +477,17 @@ struct Latency {
     std::size_t chunks = 0;
 };
 
-// Chunk latencies of one client downloading for `seconds`, with or without a
-// second client logging in 5 times a second.
-Latency ChunkLatency(bool withLogins, double seconds) {
+enum class Alongside { kNothing, kLogins, kThumbnails };
+
+// Chunk latencies of one client downloading for `seconds`, alone, with a
+// second client logging in 5 times a second, or with two clients each
+// asking for the thumbnail of a slow picture again and again (two
+// thumbnails being made all the time).
+Latency ChunkLatency(Alongside alongside, double seconds) {
     std::atomic<bool> done{false};
-    std::thread logins;
-    if (withLogins) {
-        logins = std::thread([&done] {
+    std::vector<std::thread> others;
+    if (alongside == Alongside::kLogins) {
+        others.emplace_back([&done] {
             ResourceClient client(serverPort);
             parcelwire::LoginRequest data = LoginData();
             auto next = std::chrono::steady_clock::now();
@@ -488,6 +497,17 @@ Latency ChunkLatency(bool withLogins, double seconds) {
                 std::this_thread::sleep_until(next);
             }
         });
+    }
+    if (alongside == Alongside::kThumbnails) {
+        for (int i = 0; i < 2; ++i) {
+            others.emplace_back([&done] {
+                ResourceClient client(serverPort);
+                while (!done) {
+                    client.Call(CMD_THUMBNAIL, parcelwire::PathRequest{"Rootlist\\slow.png"});
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both being made
     }
     ResourceClient client(serverPort);
     std::vector<double> ms;
@@ -505,8 +525,8 @@ Latency ChunkLatency(bool withLogins, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     done = true;
-    if (logins.joinable()) {
-        logins.join();
+    for (std::thread& t : others) {
+        t.join();
     }
     std::sort(ms.begin(), ms.end());
     Latency l;
@@ -516,6 +536,86 @@ Latency ChunkLatency(bool withLogins, double seconds) {
         l.p99_ms = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
     }
     return l;
+}
+
+// Bytes per second that `clients` clients downloading at once get from the
+// server on `port` (the better of two runs).
+template <typename Client>
+double Rate(uint16_t port, const std::string& path, int clients) {
+    double best = 0;
+    const std::size_t each = kFileSize / 4;
+    for (int run = 0; run < 2; ++run) {
+        std::vector<std::unique_ptr<Client>> connections;
+        for (int i = 0; i < clients; ++i) {
+            connections.push_back(std::make_unique<Client>(port));
+            if constexpr (std::is_same_v<Client, ResourceClient>) {
+                connections.back()->OpenForDownloads();
+            }
+        }
+        std::atomic<bool> failed{false};
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (auto& c : connections) {
+            threads.emplace_back([&c, &path, &failed, each] {
+                if (c->Download(path, each) != each) {
+                    failed = true;
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (failed) {
+            return 0;
+        }
+        best = std::max(best, static_cast<double>(each) * clients / seconds);
+    }
+    return best;
+}
+
+pid_t SpawnResourceServer(uint16_t port, const std::vector<std::string>& prefix);
+pid_t SpawnNginx(uint16_t port, const std::vector<std::string>& prefix, const std::string& dir);
+
+struct Pinned {
+    int processors = 0;
+    double ours = 0;    // bytes per second
+    double anchor = 0;  // nginx
+};
+
+// Both servers started again on the first `processors` processors the
+// benchmark may use (taskset), each measured with 16 clients.
+Pinned RunPinned(int processors) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    std::string list;
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < processors; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            list += (list.empty() ? "" : ",") + std::to_string(cpu);
+            ++taken;
+        }
+    }
+    std::vector<std::string> prefix = {"/usr/bin/taskset", "-c", list};
+    Pinned p;
+    p.processors = taken;
+    uint16_t ourPort = FreePort();
+    pid_t ours = SpawnResourceServer(ourPort, prefix);
+    uint16_t theirPort = FreePort();
+    pid_t theirs = SpawnNginx(theirPort, prefix, "nginx-" + std::to_string(taken));
+    int a = Connect(ourPort);
+    int b = Connect(theirPort);
+    if (a >= 0 && b >= 0) {
+        p.ours = Rate<ResourceClient>(ourPort, "Rootlist\\big.bin", 16);
+        p.anchor = Rate<HttpClient>(theirPort, "/big.bin", 16);
+    }
+    close(a);
+    close(b);
+    Stop(ours);
+    Stop(theirs);
+    return p;
 }
 
 // Keeps each run's throughput for the ratios.
@@ -535,6 +635,49 @@ class Collector : public benchmark::ConsoleReporter {
     std::map<std::string, double> rates;
 };
 
+// resource-server on `port`, under `prefix` (taskset) when given. Its
+// network threads follow the processors it may use, unless
+// BENCH_SERVER_THREADS names a --threads value.
+pid_t SpawnResourceServer(uint16_t port, const std::vector<std::string>& prefix) {
+    std::vector<std::string> argv = prefix;
+    for (std::string a :
+         {std::string(RESOURCE_SERVER), std::string("--home"), home, std::string("--port"),
+          std::to_string(port), std::string("--max-connections"), std::string("1024")}) {
+        argv.push_back(a);
+    }
+    if (const char* threads = std::getenv("BENCH_SERVER_THREADS")) {
+        argv.push_back("--threads");
+        argv.push_back(threads);
+    }
+    return Spawn(argv, home + "server-" + std::to_string(port) + ".log");
+}
+
+// nginx (worker_processes auto: one worker per processor it may use) on
+// `port`, its files in home/`dir`.
+pid_t SpawnNginx(uint16_t port, const std::vector<std::string>& prefix, const std::string& dir) {
+    std::string d = home + dir + "/";
+    fs::create_directories(d + "logs");
+    std::ofstream(d + "nginx.conf")
+        << "daemon off;\nworker_processes auto;\npid " << d << "nginx.pid;\n"
+        << "error_log " << d << "logs/error.log;\n"
+        << "events { worker_connections 1024; }\n"
+        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
+        << "  keepalive_requests 100000000;\n  keepalive_timeout 120;\n"
+        << "  client_body_temp_path " << d << "body;\n"
+        << "  proxy_temp_path " << d << "proxy;\n"
+        << "  fastcgi_temp_path " << d << "fastcgi;\n"
+        << "  uwsgi_temp_path " << d << "uwsgi;\n"
+        << "  scgi_temp_path " << d << "scgi;\n"
+        << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << home
+        << "gallery;\n  }\n}\n";
+    std::vector<std::string> argv = prefix;
+    for (std::string a : {std::string("/usr/sbin/nginx"), std::string("-p"), d, std::string("-c"),
+                          d + "nginx.conf"}) {
+        argv.push_back(a);
+    }
+    return Spawn(argv, d + "stdout.log");
+}
+
 bool Setup() {
     char tmpl[] = "/tmp/tabulo-bench-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
@@ -546,7 +689,6 @@ bool Setup() {
     fs::create_directories(home + "Locale");
     fs::create_directories(home + "gallery");
     fs::create_directories(home + "private");
-    fs::create_directories(home + "nginx/logs");
     {
         std::vector<char> data(kFileSize);
         std::mt19937_64 rng(42);
@@ -563,29 +705,15 @@ bool Setup() {
     setenv("TABULO_DIGEST_SALT", "Bench-Salt-1234", 1);
 
     serverPort = FreePort();
-    // BENCH_SERVER_THREADS tries other --threads values of the server.
-    serverPid =
-        Spawn({RESOURCE_SERVER, "--home", home, "--port", std::to_string(serverPort),
-               "--max-connections", "1024", "--threads",
-               std::getenv("BENCH_SERVER_THREADS") != nullptr ? std::getenv("BENCH_SERVER_THREADS")
-                                                              : "2"},
-              home + "server.log");
+    serverPid = SpawnResourceServer(serverPort, {});
     nginxPort = FreePort();
-    std::ofstream(home + "nginx/nginx.conf")
-        << "daemon off;\nworker_processes auto;\npid " << home << "nginx/nginx.pid;\n"
-        << "error_log " << home << "nginx/logs/error.log;\n"
-        << "events { worker_connections 1024; }\n"
-        << "http {\n  access_log off;\n  sendfile on;\n  tcp_nodelay on;\n"
-        << "  keepalive_requests 100000000;\n  keepalive_timeout 120;\n"
-        << "  client_body_temp_path " << home << "nginx/body;\n"
-        << "  proxy_temp_path " << home << "nginx/proxy;\n"
-        << "  fastcgi_temp_path " << home << "nginx/fastcgi;\n"
-        << "  uwsgi_temp_path " << home << "nginx/uwsgi;\n"
-        << "  scgi_temp_path " << home << "nginx/scgi;\n"
-        << "  server {\n    listen 127.0.0.1:" << nginxPort << ";\n    root " << home
-        << "gallery;\n  }\n}\n";
-    nginxPid = Spawn({"/usr/sbin/nginx", "-p", home + "nginx/", "-c", home + "nginx/nginx.conf"},
-                     home + "nginx/stdout.log");
+    nginxPid = SpawnNginx(nginxPort, {}, "nginx");
+
+    // A picture whose thumbnail takes long: decoding a large noisy PNG.
+    slowPicture = Spawn({"/usr/bin/ffmpeg", "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi",
+                         "-i", "nullsrc=s=6000x6000,geq=random(1)*255:128:128", "-frames:v", "1",
+                         home + "gallery/slow.png"},
+                        home + "ffmpeg.log");
 
     resource_server::Options options;
     options.port = 0;
@@ -697,14 +825,54 @@ int main(int argc, char** argv) {
                 ratio("BM_ResourceServerDownload/256/", "BM_NginxDownload/256/").c_str());
     std::printf("logins per second / bare hash checks per second: %s\n",
                 ratio("BM_ServerLogins", "BM_HashCheckAnchor", false).c_str());
-    Latency quiet = ChunkLatency(false, 4);
-    Latency busy = ChunkLatency(true, 4);
+    Latency quiet = ChunkLatency(Alongside::kNothing, 4);
+    Latency busy = ChunkLatency(Alongside::kLogins, 4);
     std::printf("chunk latency without logins: median %.2f ms, p99 %.2f ms (%zu chunks)\n",
                 quiet.median_ms, quiet.p99_ms, quiet.chunks);
     std::printf("chunk latency with 5 logins/s: median %.2f ms, p99 %.2f ms (%zu chunks)\n",
                 busy.median_ms, busy.p99_ms, busy.chunks);
     if (quiet.p99_ms > 0) {
         std::printf("p99 with logins / without: %.2f x\n", busy.p99_ms / quiet.p99_ms);
+    }
+    int made = -1;
+    if (slowPicture > 0) {
+        waitpid(slowPicture, &made, 0);
+    }
+    if (made == 0 && fs::exists(home + "gallery/slow.png")) {
+        Latency thumbs = ChunkLatency(Alongside::kThumbnails, 4);
+        std::printf(
+            "chunk latency with 2 slow thumbnails being made: median %.2f ms, p99 %.2f ms (%zu "
+            "chunks)\n",
+            thumbs.median_ms, thumbs.p99_ms, thumbs.chunks);
+        if (quiet.p99_ms > 0) {
+            std::printf("p99 with thumbnails / without: %.2f x (goal <= 2 x)\n",
+                        thumbs.p99_ms / quiet.p99_ms);
+        }
+    } else {
+        std::printf("chunk latency with thumbnails: not measured (ffmpeg made no picture)\n");
+    }
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    const int all = CPU_COUNT(&allowed);
+    std::vector<int> counts = {1};
+    for (int n : {2, all}) {
+        if (n > counts.back() && n <= all) {
+            counts.push_back(n);
+        }
+    }
+    for (int processors : counts) {
+        Pinned p = RunPinned(processors);
+        if (p.anchor > 0) {
+            std::printf(
+                "pinned to %d processor%s, 16 clients: resource-server / nginx %.2f x (%.0f "
+                "MiB/s vs %.0f MiB/s)\n",
+                p.processors, p.processors == 1 ? "" : "s", p.ours / p.anchor, p.ours / 1048576.0,
+                p.anchor / 1048576.0);
+        } else {
+            std::printf("pinned to %d processors: not measured (a server did not start)\n",
+                        p.processors);
+        }
     }
     std::printf(
         "resource-server memory with 64 clients connected: %.1f MiB (peak %.1f MiB; goal < 64 "

@@ -14,6 +14,25 @@ bool SameIdentity(const struct stat& a, dev_t dev, ino_t ino, off_t size,
            a.st_mtim.tv_sec == mtime.tv_sec && a.st_mtim.tv_nsec == mtime.tv_nsec;
 }
 
+std::uint64_t Mix(std::uint64_t h, std::uint64_t v) {
+    // FNV-1a over the value's bytes.
+    for (int i = 0; i < 8; ++i) {
+        h ^= (v >> (8 * i)) & 0xFF;
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+std::uint64_t IdentityOf(dev_t dev, ino_t ino, off_t size, const struct timespec& mtime) {
+    std::uint64_t h = 14695981039346656037ULL;
+    h = Mix(h, static_cast<std::uint64_t>(dev));
+    h = Mix(h, static_cast<std::uint64_t>(ino));
+    h = Mix(h, static_cast<std::uint64_t>(size));
+    h = Mix(h, static_cast<std::uint64_t>(mtime.tv_sec));
+    h = Mix(h, static_cast<std::uint64_t>(mtime.tv_nsec));
+    return h == 0 ? 1 : h;
+}
+
 }  // namespace
 
 FileCache::FileCache()
@@ -34,6 +53,14 @@ void FileCache::Drop(List::iterator it) {
     entries_.erase(it);
 }
 
+void FileCache::SetCapacity(std::size_t files) {
+    std::lock_guard lock(lock_);
+    capacity_ = files < 1 ? 1 : files;
+    while (entries_.size() > capacity_) {
+        Drop(std::prev(entries_.end()));
+    }
+}
+
 FileCache::Handle FileCache::Open(const std::string& path) {
     std::lock_guard lock(lock_);
     if (watch_.Changed()) {
@@ -44,7 +71,8 @@ FileCache::Handle FileCache::Open(const std::string& path) {
         // Nothing changed in its folder since its identity was taken.
         List::iterator it = found->second;
         entries_.splice(entries_.begin(), entries_, it);
-        return Handle{it->file, static_cast<std::uint64_t>(it->size)};
+        return Handle{it->file, static_cast<std::uint64_t>(it->size),
+                      IdentityOf(it->dev, it->ino, it->size, it->mtime)};
     }
     struct stat st;
     bool present = !path.empty() && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -53,7 +81,8 @@ FileCache::Handle FileCache::Open(const std::string& path) {
         if (present && SameIdentity(st, it->dev, it->ino, it->size, it->mtime)) {
             it->checked = generation_;
             entries_.splice(entries_.begin(), entries_, it);
-            return Handle{it->file, static_cast<std::uint64_t>(st.st_size)};
+            return Handle{it->file, static_cast<std::uint64_t>(st.st_size),
+                          IdentityOf(it->dev, it->ino, it->size, it->mtime)};
         }
         Drop(it);
     }
@@ -73,13 +102,14 @@ FileCache::Handle FileCache::Open(const std::string& path) {
         watch_.Unwatch(folder);
         return {};
     }
-    if (entries_.size() >= kCapacity) {
+    while (!entries_.empty() && entries_.size() >= capacity_) {
         Drop(std::prev(entries_.end()));
     }
     entries_.push_front(Entry{path, file, opened.st_dev, opened.st_ino, opened.st_size,
                               opened.st_mtim, folder, generation_});
     index_[path] = entries_.begin();
-    return Handle{std::move(file), static_cast<std::uint64_t>(opened.st_size)};
+    return Handle{std::move(file), static_cast<std::uint64_t>(opened.st_size),
+                  IdentityOf(opened.st_dev, opened.st_ino, opened.st_size, opened.st_mtim)};
 }
 
 }  // namespace depot

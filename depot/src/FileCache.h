@@ -2,8 +2,8 @@
 // file for every chunk.
 //
 // Entries are keyed by the whole path, so two paths never share one. The
-// cache holds at most kCapacity open files, closing the least recently used
-// one first, and reopens a file whose identity (device, inode, size,
+// cache holds at most capacity() open files (kCapacity unless the host lowers it), closing the
+// least recently used one first, and reopens a file whose identity (device, inode, size,
 // modification time) changed since it was opened, so a file replaced under
 // the same name is served with its new content. The identity is taken again
 // (stat) only after something changed in the folders of the cached files
@@ -39,6 +39,10 @@ class DEPOT_EXPORT FileCache {
     struct Handle {
         std::shared_ptr<const platform::UniqueFd> file;
         std::uint64_t size = 0;
+        // Tells this file from any other that has been at its path: its
+        // device, inode, size and modification time folded into one number
+        // (never 0).
+        std::uint64_t identity = 0;
         int fd() const { return file ? file->Get() : -1; }
     };
 
@@ -50,6 +54,15 @@ class DEPOT_EXPORT FileCache {
     // The open regular file at `path` and its current size; fd -1 when it is
     // missing, not a regular file or cannot be opened.
     Handle Open(const std::string& path);
+
+    // The most files kept open; a host that must fit them into its
+    // descriptor limit lowers it (at least 1). Files beyond it close at
+    // once (those being read stay open until their reads end).
+    void SetCapacity(std::size_t files);
+    std::size_t capacity() {
+        std::lock_guard lock(lock_);
+        return capacity_;
+    }
 
     std::size_t open_count() {
         std::lock_guard lock(lock_);
@@ -78,7 +91,8 @@ class DEPOT_EXPORT FileCache {
     List entries_;  // most recently used first
     std::unordered_map<std::string, List::iterator> index_;
     platform::ChangeWatch watch_;
-    std::uint64_t generation_ = 1;  // advanced whenever the watch reports a change
+    std::uint64_t generation_ = 1;
+    std::size_t capacity_ = kCapacity;  // advanced whenever the watch reports a change
 };
 
 }  // namespace depot

@@ -1,4 +1,5 @@
 // Windows bitmap thumbnails.
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -10,6 +11,8 @@ namespace depot::thumb {
 namespace {
 
 constexpr std::uint32_t kRgb = 0;
+constexpr std::uint32_t kRle8 = 1;
+constexpr std::uint32_t kRle4 = 2;
 constexpr std::uint32_t kBitFields = 3;
 
 std::uint32_t U16(const unsigned char* p) {
@@ -39,6 +42,88 @@ struct Field {
                                           max);
     }
 };
+
+using Palette = std::array<std::array<unsigned char, 3>, 256>;
+
+// The pixels of a run-length bitmap (8 or 4 bits, rows bottom-up): pairs of
+// a count and an index (4 bits: two indices taking turns) fill a run; a 0
+// starts an escape: 0 ends the line, 1 the bitmap, 2 moves right and up by
+// the next two bytes, 3 to 255 take that many literal indices (padded to 16
+// bits). Pixels the stream leaves out (a delta, an early end of line or of
+// the bitmap) are black, as Windows shows them. Nothing for a stream that
+// ends before its end of bitmap or writes past a row.
+bool DecodeRle(const unsigned char* b, std::size_t at, std::size_t size, int bits,
+               std::int64_t width, std::int64_t height, const Palette& palette,
+               Resampler& resampler) {
+    const std::size_t w = static_cast<std::size_t>(width);
+    std::vector<unsigned char> rgb(w * 3, 0);
+    std::int64_t row = 0;  // in file order: 0 is the bottom row
+    std::size_t x = 0;
+    auto put = [&](unsigned index) {
+        const auto& c = palette[index & 0xFF];
+        std::copy(c.begin(), c.end(), &rgb[x * 3]);
+        ++x;
+    };
+    auto nextRow = [&] {
+        if (row < height) {
+            resampler.PutRow(static_cast<int>(height - 1 - row), rgb.data());
+        }
+        std::fill(rgb.begin(), rgb.end(), 0);
+        ++row;
+        x = 0;
+    };
+    while (row < height) {
+        if (at + 2 > size) {
+            return false;  // cut short
+        }
+        const unsigned count = b[at];
+        const unsigned code = b[at + 1];
+        at += 2;
+        if (count > 0) {
+            if (x + count > w) {
+                return false;
+            }
+            for (unsigned i = 0; i < count; ++i) {
+                put(bits == 8 ? code : (i % 2 == 0 ? code >> 4 : code & 0x0F));
+            }
+        } else if (code == 0) {
+            nextRow();
+        } else if (code == 1) {
+            while (row < height) {
+                nextRow();
+            }
+            return true;
+        } else if (code == 2) {
+            if (at + 2 > size) {
+                return false;
+            }
+            std::size_t right = b[at];
+            unsigned up = b[at + 1];
+            at += 2;
+            std::size_t column = x + right;
+            for (unsigned i = 0; i < up; ++i) {
+                nextRow();
+            }
+            if (column > w || (row >= height && (right > 0 || up > 0))) {
+                return false;
+            }
+            x = column;
+        } else {
+            const std::size_t bytes = bits == 8 ? code : (code + 1) / 2;
+            const std::size_t padded = (bytes + 1) & ~std::size_t{1};
+            if (at + padded > size || x + code > w) {
+                return false;
+            }
+            for (unsigned i = 0; i < code; ++i) {
+                put(bits == 8 ? b[at + i]
+                              : (i % 2 == 0 ? b[at + i / 2] >> 4 : b[at + i / 2] & 0x0F));
+            }
+            at += padded;
+        }
+    }
+    // Every row given: an end of bitmap may still follow; nothing else is read.
+    return true;
+}
 
 }  // namespace
 
@@ -98,13 +183,18 @@ std::optional<Picture> BmpThumbnail(std::span<const unsigned char> bytes) {
         if (headerSize == 40) {
             tableAt += 12;
         }
+    } else if (compression == kRle8 || compression == kRle4) {
+        // Run-length rows run bottom-up only, 8 bits with the one, 4 with the other.
+        if (topDown || bits != (compression == kRle8 ? 8u : 4u)) {
+            return std::nullopt;
+        }
     } else if (compression != kRgb ||
                (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)) {
         return std::nullopt;
     }
     const Field red(masks[0]), green(masks[1]), blue(masks[2]);
 
-    std::array<std::array<unsigned char, 3>, 256> palette{};
+    Palette palette{};
     if (bits <= 8) {
         std::size_t entries = coloursUsed == 0 ? (1u << bits) : coloursUsed;
         if (entries > (1u << bits)) {
@@ -119,6 +209,17 @@ std::optional<Picture> BmpThumbnail(std::span<const unsigned char> bytes) {
         }
     }
 
+    if (compression == kRle8 || compression == kRle4) {
+        if (pixelsAt >= size) {
+            return std::nullopt;
+        }
+        Resampler resampler(static_cast<int>(width), static_cast<int>(height), kWidth, kHeight);
+        if (!DecodeRle(b, static_cast<std::size_t>(pixelsAt), size, static_cast<int>(bits), width,
+                       height, palette, resampler)) {
+            return std::nullopt;
+        }
+        return resampler.Finish();
+    }
     const std::uint64_t stride = (static_cast<std::uint64_t>(bits) * width + 31) / 32 * 4;
     if (pixelsAt > size || stride * static_cast<std::uint64_t>(height) > size - pixelsAt) {
         return std::nullopt;  // truncated

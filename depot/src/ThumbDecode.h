@@ -35,7 +35,7 @@ std::optional<Picture> JpegThumbnail(std::span<const unsigned char> bytes);
 // PNG through libpng; transparency over black.
 std::optional<Picture> PngThumbnail(std::span<const unsigned char> bytes);
 // Windows bitmaps: 1, 4, 8, 16, 24 and 32 bits per pixel, uncompressed or
-// with bit fields, bottom-up or top-down.
+// with bit fields, bottom-up or top-down; 8 and 4 bits run-length coded.
 std::optional<Picture> BmpThumbnail(std::span<const unsigned char> bytes);
 
 // (Exported for the tests.) The size at which a JPEG is decoded: scale num/8, and the decoded size.

@@ -159,12 +159,21 @@ int ExifOrientation(std::span<const unsigned char> app1) {
             return 1;
         }
         const unsigned char* e = &tiff[at];
-        // Orientation: one SHORT, held in the entry itself.
+        // Orientation: one SHORT (type 3, or 8 signed), or as some cameras
+        // write it one LONG (4, or 9 signed), held in the entry itself.
         if (Get(e, big, 2) == 0x0112) {
-            if (Get(e + 2, big, 2) != 3 || Get(e + 4, big, 4) != 1) {
+            std::uint32_t type = Get(e + 2, big, 2);
+            if (Get(e + 4, big, 4) != 1) {
                 return 1;
             }
-            std::uint32_t v = Get(e + 8, big, 2);
+            std::uint32_t v;
+            if (type == 3 || type == 8) {
+                v = Get(e + 8, big, 2);
+            } else if (type == 4 || type == 9) {
+                v = Get(e + 8, big, 4);
+            } else {
+                return 1;
+            }
             return v >= 1 && v <= 8 ? static_cast<int>(v) : 1;
         }
     }
@@ -191,9 +200,17 @@ std::optional<Picture> JpegThumbnail(std::span<const unsigned char> bytes) {
     const int shownWidth = turned ? h : w;
     const int shownHeight = turned ? w : h;
     const std::size_t comps = static_cast<std::size_t>(d.components);
+    // The decoded picture ends inside its last column and row; an
+    // orientation that reverses a stored axis shows that partial column or
+    // row first. Shown across: stored x reversed in 2 and 3, stored y
+    // reversed in 6 and 7; shown down: stored y reversed in 3 and 4, stored x
+    // reversed in 7 and 8.
+    const bool partialFirstX = o == 2 || o == 3 || o == 6 || o == 7;
+    const bool partialFirstY = o == 3 || o == 4 || o == 7 || o == 8;
     Resampler resampler(shownWidth, shownHeight, kWidth, kHeight,
                         turned ? d.scale.extentHeight : d.scale.extentWidth,
-                        turned ? d.scale.extentWidth : d.scale.extentHeight);
+                        turned ? d.scale.extentWidth : d.scale.extentHeight, partialFirstX,
+                        partialFirstY);
     std::vector<unsigned char> row(static_cast<std::size_t>(shownWidth) * 3);
     for (int y = 0; y < shownHeight; ++y) {
         for (int x = 0; x < shownWidth; ++x) {

@@ -5,18 +5,22 @@
 
 namespace depot::thumb {
 
-std::vector<Resampler::Taps> Resampler::Weights(int source, double extent, int target) {
+std::vector<Resampler::Taps> Resampler::Weights(int source, double extent, int target,
+                                                bool partialFirst) {
     std::vector<Taps> taps(static_cast<std::size_t>(target));
     if (extent <= 0 || extent > source) {
         extent = source;
     }
     const double scale = extent / target;
+    // Where the picture starts in the source: at 0, or after the part of the
+    // first pixel that is not picture.
+    const double origin = partialFirst ? source - extent : 0.0;
     for (int j = 0; j < target; ++j) {
         Taps& t = taps[static_cast<std::size_t>(j)];
         if (scale >= 1.0) {
             // The source interval [lo, hi) that target pixel j covers.
-            double lo = j * scale;
-            double hi = std::min<double>((j + 1) * scale, extent);
+            double lo = origin + j * scale;
+            double hi = std::min<double>(origin + (j + 1) * scale, origin + extent);
             int first = std::min(static_cast<int>(std::floor(lo)), source - 1);
             int last = std::max(first, std::min(static_cast<int>(std::ceil(hi)) - 1, source - 1));
             t.first = first;
@@ -30,7 +34,7 @@ std::vector<Resampler::Taps> Resampler::Weights(int source, double extent, int t
                 w = static_cast<float>(w / total);
             }
         } else {
-            double centre = (j + 0.5) * scale - 0.5;
+            double centre = origin + (j + 0.5) * scale - 0.5;
             int i0 = static_cast<int>(std::floor(centre));
             double f = centre - i0;
             if (i0 < 0) {
@@ -49,10 +53,10 @@ std::vector<Resampler::Taps> Resampler::Weights(int source, double extent, int t
 }
 
 Resampler::Resampler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, double extentWidth,
-                     double extentHeight)
+                     double extentHeight, bool partialFirstX, bool partialFirstY)
     : dstWidth_(dstWidth),
-      columns_(Weights(srcWidth, extentWidth, dstWidth)),
-      rows_(Weights(srcHeight, extentHeight, dstHeight)),
+      columns_(Weights(srcWidth, extentWidth, dstWidth, partialFirstX)),
+      rows_(Weights(srcHeight, extentHeight, dstHeight, partialFirstY)),
       targetRowsOf_(static_cast<std::size_t>(srcHeight), {0, 0}),
       line_(static_cast<std::size_t>(dstWidth) * 3),
       sum_(static_cast<std::size_t>(dstWidth) * static_cast<std::size_t>(dstHeight) * 3) {

@@ -16,9 +16,11 @@ class Resampler {
     // dstHeight (all positive). The picture may end inside the source's last
     // column or row: `extentWidth` and `extentHeight` (0: the whole source)
     // say where, in source pixels (a JPEG decoded at an eighth of 500 rows
-    // has 63 rows, the last of them half picture).
+    // has 63 rows, the last of them half picture). With `partialFirstX` or
+    // `partialFirstY` that partial column or row is the first instead (the
+    // decoded picture was mirrored along that axis).
     Resampler(int srcWidth, int srcHeight, int dstWidth, int dstHeight, double extentWidth = 0,
-              double extentHeight = 0);
+              double extentHeight = 0, bool partialFirstX = false, bool partialFirstY = false);
 
     // Source row `y` (0 at the top), srcWidth pixels of 3 bytes (red, green,
     // blue). Rows may come in any order; each counts once.
@@ -32,7 +34,7 @@ class Resampler {
         int first = 0;              // first source index
         std::vector<float> weight;  // for consecutive source indices, summing to 1
     };
-    static std::vector<Taps> Weights(int source, double extent, int target);
+    static std::vector<Taps> Weights(int source, double extent, int target, bool partialFirst);
 
     int dstWidth_;
     std::vector<Taps> columns_;

@@ -86,11 +86,33 @@ long GetDownloadSpan(std::wstring path, long offset, long length, DepotFileSpan&
             static_cast<std::uint64_t>(length), file.size - static_cast<std::uint64_t>(offset)));
         span.fd = file.fd();
         span.offset = offset;
+        span.identity = file.identity;
         span.owner = std::move(file.file);
         return 0;
     } catch (...) {
         return 1;
     }
+}
+
+long GetDownloadIdentity(std::wstring path, uint64_t& identity) {
+    try {
+        if (!HasExtension(path)) {
+            return 1;
+        }
+        depot::FileCache::Handle file =
+            depot::FileCache::Instance().Open(platform::PathFromWide(path));
+        if (file.fd() < 0) {
+            return 1;
+        }
+        identity = file.identity;
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+void SetOpenFileCapacity(std::size_t files) {
+    depot::FileCache::Instance().SetCapacity(files);
 }
 
 long GetUploadBuffer(std::wstring path, unsigned char* buffer, long* read, long offset,

@@ -25,7 +25,9 @@ struct Image {
     std::function<Rgba(int, int)> at;
 };
 
-inline std::string Jpeg(const Image& img, int quality = 95, int orientation = 0) {
+// `exifType`: the TIFF type the orientation is stored as: 3 SHORT (as most
+// cameras write it), 4 LONG or 9 SLONG (as some do).
+inline std::string Jpeg(const Image& img, int quality = 95, int orientation = 0, int exifType = 3) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -49,7 +51,10 @@ inline std::string Jpeg(const Image& img, int quality = 95, int orientation = 0)
                                       1,   0,    0,    0,   static_cast<unsigned char>(orientation),
                                       0,   0,    0,    0,   0,
                                       0,   0};
-        jpeg_write_marker(&c, JPEG_APP0 + 1, exif, sizeof exif);
+        unsigned char block[sizeof exif];
+        std::memcpy(block, exif, sizeof exif);
+        block[18] = static_cast<unsigned char>(exifType);  // a LONG's value fills all 4 bytes,
+        jpeg_write_marker(&c, JPEG_APP0 + 1, block, sizeof block);  // little-endian: the same
     }
     std::vector<unsigned char> row(static_cast<std::size_t>(img.width) * 3);
     while (c.next_scanline < c.image_height) {
@@ -170,6 +175,104 @@ inline std::string Bmp(int width, int height, int bits, bool topDown, const Imag
             }
         }
     }
+    return s;
+}
+
+// A run-length bitmap (compression 1 with 8 bits, 2 with 4 bits) as Windows
+// Paint and many scanners write it: bottom-up rows, each coded as runs of
+// one index, literal ("absolute") stretches of 3 and more, an end of line,
+// and an end of bitmap; pixels of index `skip` (-1: none) are left out with
+// delta escapes (and left to the background).
+inline std::string RleBmp(int width, int height, int bits, const std::vector<Rgba>& palette,
+                          const std::function<int(int, int)>& index, int skip = -1) {
+    std::string pixels;
+    auto put = [&](int v) { pixels.push_back(static_cast<char>(v)); };
+    auto pack = [&](const std::vector<int>& v, std::size_t from, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (bits == 8) {
+                put(v[from + i]);
+            } else if (i % 2 == 0) {
+                int hi = v[from + i];
+                int lo = i + 1 < n ? v[from + i + 1] : 0;
+                put((hi << 4) | lo);
+            }
+        }
+    };
+    for (int y = height - 1; y >= 0; --y) {
+        std::vector<int> row(static_cast<std::size_t>(width));
+        for (int x = 0; x < width; ++x) {
+            row[static_cast<std::size_t>(x)] = index(x, y);
+        }
+        std::size_t x = 0;
+        while (x < row.size()) {
+            std::size_t run = 1;
+            while (x + run < row.size() && row[x + run] == row[x] && run < 255) {
+                ++run;
+            }
+            if (row[x] == skip) {
+                put(0);  // delta: right by `run`, down by 0
+                put(2);
+                put(static_cast<int>(run));
+                put(0);
+            } else if (run >= 3 || x + run == row.size()) {
+                if (bits == 8) {
+                    put(static_cast<int>(run));
+                    put(row[x]);
+                } else {
+                    put(static_cast<int>(run));
+                    put((row[x] << 4) | row[x]);
+                }
+            } else {
+                // A literal stretch up to the next run of three (or the end).
+                std::size_t n = 0;
+                while (x + n < row.size() && n < 255 && row[x + n] != skip &&
+                       !(x + n + 2 < row.size() && row[x + n] == row[x + n + 1] &&
+                         row[x + n] == row[x + n + 2])) {
+                    ++n;
+                }
+                if (n < 3) {
+                    for (std::size_t i = 0; i < n; ++i) {  // short: runs of one
+                        put(1);
+                        put(bits == 8 ? row[x + i] : (row[x + i] << 4));
+                    }
+                } else {
+                    put(0);
+                    put(static_cast<int>(n));
+                    std::size_t before = pixels.size();
+                    pack(row, x, n);
+                    if ((pixels.size() - before) % 2 != 0) {
+                        put(0);  // literals end on a 16-bit boundary
+                    }
+                }
+                x += n;
+                continue;
+            }
+            x += run;
+        }
+        put(0);
+        put(y == 0 ? 1 : 0);  // end of line, or of the bitmap after the last
+    }
+    std::size_t table = palette.size() * 4;
+    std::size_t offset = 54 + table;
+    std::string s(offset, '\0');
+    s[0] = 'B';
+    s[1] = 'M';
+    Put32(s, 10, static_cast<unsigned>(offset));
+    Put32(s, 14, 40);
+    Put32(s, 18, static_cast<unsigned>(width));
+    Put32(s, 22, static_cast<unsigned>(height));
+    Put16(s, 26, 1);
+    Put16(s, 28, static_cast<unsigned>(bits));
+    Put32(s, 30, bits == 8 ? 1 : 2);
+    Put32(s, 34, static_cast<unsigned>(pixels.size()));
+    Put32(s, 46, static_cast<unsigned>(palette.size()));
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        s[54 + 4 * i] = static_cast<char>(palette[i].b);
+        s[55 + 4 * i] = static_cast<char>(palette[i].g);
+        s[56 + 4 * i] = static_cast<char>(palette[i].r);
+    }
+    s += pixels;
+    Put32(s, 2, static_cast<unsigned>(s.size()));
     return s;
 }
 

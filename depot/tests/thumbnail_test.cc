@@ -248,22 +248,26 @@ TEST_F(Thumbnails, JpegsAreTurnedAsTheirExifSays) {
         {7, white, green, blue, red}, {8, green, white, red, blue},
         {9, red, green, blue, white},  // out of range: as stored
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.orientation);
-        auto t = ThumbOf(Write("turned.jpg", thumbtest::Jpeg(quads, 95, c.orientation)));
-        ASSERT_EQ(t->length, 12054);
-        BitmapFile bmp = t->bmp();
-        auto expect = [&](int x, int y, Colour want) {
-            Colour got = bmp.At(x, y);
-            EXPECT_NEAR(got.r, want.r, 40) << x << "," << y;
-            EXPECT_NEAR(got.g, want.g, 40) << x << "," << y;
-            EXPECT_NEAR(got.b, want.b, 40) << x << "," << y;
-        };
-        expect(12, 10, c.topLeft);
-        expect(47, 10, c.topRight);
-        expect(12, 40, c.bottomLeft);
-        expect(47, 40, c.bottomRight);
-    }
+    // The orientation as a SHORT, as a LONG and as a signed LONG (some
+    // cameras write either).
+    for (int type : {3, 4, 9})
+        for (const Case& c : cases) {
+            SCOPED_TRACE("orientation " + std::to_string(c.orientation) + " as type " +
+                         std::to_string(type));
+            auto t = ThumbOf(Write("turned.jpg", thumbtest::Jpeg(quads, 95, c.orientation, type)));
+            ASSERT_EQ(t->length, 12054);
+            BitmapFile bmp = t->bmp();
+            auto expect = [&](int x, int y, Colour want) {
+                Colour got = bmp.At(x, y);
+                EXPECT_NEAR(got.r, want.r, 40) << x << "," << y;
+                EXPECT_NEAR(got.g, want.g, 40) << x << "," << y;
+                EXPECT_NEAR(got.b, want.b, 40) << x << "," << y;
+            };
+            expect(12, 10, c.topLeft);
+            expect(47, 10, c.topRight);
+            expect(12, 40, c.bottomLeft);
+            expect(47, 40, c.bottomRight);
+        }
 }
 
 TEST_F(Thumbnails, ExifBlocksOfEitherByteOrderAndBrokenOnes) {
@@ -278,10 +282,93 @@ TEST_F(Thumbnails, ExifBlocksOfEitherByteOrderAndBrokenOnes) {
     std::memcpy(far, big, sizeof big);
     far[12] = 0x7F;
     EXPECT_EQ(depot::thumb::ExifOrientation(far), 1);
+    // A LONG (or signed LONG) holds its value in all four bytes; one whose
+    // value is out of range is no orientation.
     std::memcpy(far, big, sizeof big);
     far[31] = 4;
+    EXPECT_EQ(depot::thumb::ExifOrientation(far), 1) << "0x00060000";
+    far[36] = 0;
+    far[37] = 0;
+    far[38] = 0;
+    far[39] = 6;
+    EXPECT_EQ(depot::thumb::ExifOrientation(far), 6);
+    far[31] = 9;
+    EXPECT_EQ(depot::thumb::ExifOrientation(far), 6);
+    far[31] = 5;  // a RATIONAL: no orientation
     EXPECT_EQ(depot::thumb::ExifOrientation(far), 1);
     EXPECT_EQ(depot::thumb::ExifOrientation({big, 10}), 1);
+}
+
+// A JPEG decoded at an eighth whose size is not a whole number of blocks
+// ends inside its last decoded column and row. Turned or mirrored, that
+// partial column or row comes first: the picture shown is the same for
+// every orientation (the stored one made so that it shows the same), to
+// within JPEG's own error, not shifted by a part of a pixel.
+TEST_F(Thumbnails, EveryOrientationShowsThePictureInPlaceWhenItEndsInsideABlock) {
+    const int tw = 1003, th = 803;  // at an eighth: 125.375 x 100.375
+    // Smooth waves: a block decoded at an eighth is its mean, which smooth
+    // content keeps in place (sharp edges inside blocks would blur by up to
+    // half a block whatever the orientation), while the shift of a partial
+    // pixel moves every wave by 5 stored pixels (about 40 levels).
+    auto shown = [](int x, int y) -> Rgba {
+        double v = 127.5 + 127 * std::sin(2 * M_PI * x / 100.0) * std::sin(2 * M_PI * y / 80.0);
+        auto c = static_cast<unsigned char>(std::lround(v));
+        return {c, c, c};
+    };
+    auto storedFor = [&](int o) {
+        bool turned = o >= 5;
+        int w = turned ? th : tw, h = turned ? tw : th;
+        return Image{w, h, [=](int sx, int sy) -> Rgba {
+                         int x = sx, y = sy;
+                         switch (o) {
+                             case 2:
+                                 x = w - 1 - sx;
+                                 break;
+                             case 3:
+                                 x = w - 1 - sx;
+                                 y = h - 1 - sy;
+                                 break;
+                             case 4:
+                                 y = h - 1 - sy;
+                                 break;
+                             case 5:
+                                 x = sy;
+                                 y = sx;
+                                 break;
+                             case 6:
+                                 y = sx;
+                                 x = h - 1 - sy;
+                                 break;
+                             case 7:
+                                 y = w - 1 - sx;
+                                 x = h - 1 - sy;
+                                 break;
+                             case 8:
+                                 y = w - 1 - sx;
+                                 x = sy;
+                                 break;
+                             default:
+                                 break;
+                         }
+                         return shown(x, y);
+                     }};
+    };
+    auto reference = ThumbOf(Write("o1.jpg", thumbtest::Jpeg(storedFor(1), 95, 1)));
+    ASSERT_EQ(reference->length, 12054);
+    BitmapFile want = reference->bmp();
+    for (int o = 2; o <= 8; ++o) {
+        SCOPED_TRACE(o);
+        auto t = ThumbOf(Write("o.jpg", thumbtest::Jpeg(storedFor(o), 95, o)));
+        ASSERT_EQ(t->length, 12054);
+        BitmapFile got = t->bmp();
+        int worst = 0;
+        for (int y = 0; y < 50; ++y) {
+            for (int x = 0; x < 60; ++x) {
+                worst = std::max(worst, std::abs(got.At(x, y).r - want.At(x, y).r));
+            }
+        }
+        EXPECT_LE(worst, 12) << "the picture moved by a part of a pixel";
+    }
 }
 
 TEST_F(Thumbnails, JpegsDecodeAtTheSmallestScaleThatCoversTheThumbnail) {
@@ -305,6 +392,47 @@ TEST_F(Thumbnails, JpegsDecodeAtTheSmallestScaleThatCoversTheThumbnail) {
         EXPECT_EQ(scale->num, c.num);
         EXPECT_EQ(scale->width, c.decodedWidth);
         EXPECT_EQ(scale->height, c.decodedHeight);
+    }
+}
+
+// Run-length bitmaps (8 and 4 bits) give the picture their uncompressed
+// twin gives; pixels a delta skips are black. A truncated stream or a run
+// past the row's end gives nothing.
+TEST_F(Thumbnails, RunLengthBitmapsMatchTheirUncompressedTwins) {
+    const std::vector<Rgba> palette = {{0, 0, 0},     {255, 0, 0},    {0, 200, 0},
+                                       {0, 0, 255},   {250, 250, 0},  {0, 250, 250},
+                                       {120, 60, 30}, {255, 255, 255}};
+    // Wide bands (runs), a fine checker (literals), and a black block that
+    // the encoder skips with deltas.
+    auto index = [](int x, int y) {
+        if (x >= 200 && x < 260 && y >= 100 && y < 180) {
+            return 0;
+        }
+        if (y < 60) {
+            return 1 + (x * 7 / 300);
+        }
+        if (y < 90) {
+            return (x + y) % 2 == 0 ? 7 : 3 + (x / 10) % 3;
+        }
+        return 3 + (x / 30) % 3;
+    };
+    for (int bits : {8, 4}) {
+        SCOPED_TRACE(bits);
+        std::string rle = thumbtest::RleBmp(300, 250, bits, palette, index, 0);
+        std::string plain =
+            thumbtest::Bmp(300, 250, bits, false, Image{300, 250, {}}, palette, index);
+        ASSERT_LT(rle.size(), plain.size()) << "the runs did not compress";
+        auto a = ThumbOf(Write("rle.bmp", rle));
+        auto b = ThumbOf(Write("plain.bmp", plain));
+        ASSERT_EQ(a->length, 12054);
+        ASSERT_EQ(b->length, 12054);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(a->buffer), 12054),
+                  std::string(reinterpret_cast<char*>(b->buffer), 12054));
+        // Cut short, or a run of more pixels than the row holds.
+        ExpectNothing(*ThumbOf(Write("cut.bmp", rle.substr(0, rle.size() - 300))), "cut");
+        std::string wide = thumbtest::RleBmp(20, 4, bits, palette, [](int, int) { return 1; });
+        wide[54 + palette.size() * 4] = static_cast<char>(200);  // 200 pixels in a row of 20
+        ExpectNothing(*ThumbOf(Write("wide.bmp", wide)), "run past the row");
     }
 }
 

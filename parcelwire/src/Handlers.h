@@ -43,12 +43,15 @@ std::optional<int32_t> SessionUser(const RequestContext& ctx);
 void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::string_view sent,
                 tagPackageServer& reply);
 // Commands 33 and 34.
-void HandleDownloadStart(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply);
+// A chunk fails once the file at the path is another than the one its
+// download started on (DownloadTable.h).
+void HandleDownloadStart(const RequestContext& ctx, const std::wstring& resolved, uint32_t offset,
+                         tagPackageServer& reply);
 // With `deferred`, the chunk's bytes are not read: they count in the reply's
 // dataLength but stay in the file, named by `*deferred`, for the caller to
 // send after the reply's data area.
-void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply,
-                         DepotFileSpan* deferred = nullptr);
+void HandleDownloadChunk(const RequestContext& ctx, const std::wstring& resolved, uint32_t offset,
+                         tagPackageServer& reply, DepotFileSpan* deferred = nullptr);
 // Command 35.
 struct UploadStart {
     std::string digest;  // 32 characters as sent
@@ -58,8 +61,9 @@ struct UploadStart {
 };
 void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
                        tagPackageServer& reply);
-// Command 36.
-void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
+// Command 36. `sentOffset`: where the client says the chunk belongs (0 from
+// clients that do not say).
+void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName, uint32_t sentOffset,
                        const unsigned char* chunk, std::size_t length, tagPackageServer& reply);
 // Command 32: the file's thumbnail (Thumbnails.cc).
 void HandleThumbnail(const std::wstring& resolved, tagPackageServer& reply);

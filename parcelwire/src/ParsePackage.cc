@@ -161,9 +161,9 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
             if (command == CMD_OPEN) {
                 HandleOpen(ctx, resolved, r.path, reply);
             } else if (command == CMD_DOWNLOAD_START) {
-                HandleDownloadStart(resolved, r.offset, reply);
+                HandleDownloadStart(ctx, resolved, r.offset, reply);
             } else {
-                HandleDownloadChunk(resolved, r.offset, reply, ctx.fileSpan);
+                HandleDownloadChunk(ctx, resolved, r.offset, reply, ctx.fileSpan);
             }
             return true;
         }
@@ -205,7 +205,7 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
             if (!ParseData(data, r)) {
                 return false;
             }
-            HandleUploadChunk(ctx, r.fileName, r.chunk.data(), r.chunk.size(), reply);
+            HandleUploadChunk(ctx, r.fileName, r.offset, r.chunk.data(), r.chunk.size(), reply);
             return true;
         }
         default:
@@ -215,7 +215,10 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
 
 // Handles one request; with `deferFile` a download chunk's bytes are left in
 // their file for the caller to send.
-long Parse(unsigned int socket, const void* bytes, int length, bool deferFile, ReplyParts& out) {
+// `peer`: the client's address when the caller knows it (else the socket is
+// asked).
+long Parse(unsigned int socket, const uint32_t* peer, const void* bytes, int length, bool deferFile,
+           ReplyParts& out) {
     // Nothing here holds a lock for the whole request: decoding, the
     // configuration (which guards itself), path resolution and the log lines
     // need none, and each handler takes the locks of the tables it uses
@@ -229,10 +232,14 @@ long Parse(unsigned int socket, const void* bytes, int length, bool deferFile, R
     if (deferFile) {
         ctx.fileSpan = &file;
     }
-    sockaddr_in peer{};
-    GetAddrBysock(socket, peer);
+    sockaddr_in from{};
+    if (peer != nullptr) {
+        from.sin_addr.s_addr = *peer;
+    } else {
+        GetAddrBysock(socket, from);
+    }
     char address[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
     ctx.address = address;
 
     auto request = std::make_unique_for_overwrite<tagPackageClient>();  // zeroed below
@@ -281,7 +288,18 @@ long Parse(unsigned int socket, const void* bytes, int length, bool deferFile, R
 long ParseRequest(unsigned int socket, const void* bytes, int length, ReplyParts& reply) {
     reply = ReplyParts{};
     try {
-        return Parse(socket, bytes, length, true, reply);
+        return Parse(socket, nullptr, bytes, length, true, reply);
+    } catch (...) {
+        reply = ReplyParts{};
+        return length <= 0 ? 1 : 0;
+    }
+}
+
+long ParseRequestFrom(unsigned int socket, uint32_t peerAddress, const void* bytes, int length,
+                      ReplyParts& reply) {
+    reply = ReplyParts{};
+    try {
+        return Parse(socket, &peerAddress, bytes, length, true, reply);
     } catch (...) {
         reply = ReplyParts{};
         return length <= 0 ? 1 : 0;
@@ -294,7 +312,7 @@ extern "C" long ParsePackage(unsigned int socket, void* bytes, int length, unsig
                              long* replyLength, int /*reserved*/) {
     try {
         parcelwire::ReplyParts parts;
-        long result = parcelwire::Parse(socket, bytes, length, false, parts);
+        long result = parcelwire::Parse(socket, nullptr, bytes, length, false, parts);
         if (!parts.empty() && reply != nullptr && replyLength != nullptr) {
             auto* out = new (std::nothrow) unsigned char[parts.head.size()];
             if (out != nullptr) {

@@ -7,9 +7,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <cwctype>
 #include <memory>
+#include <optional>
 
 #include "ByteWriter.h"
+#include "DownloadTable.h"
 #include "Handlers.h"
 #include "Log.h"
 #include "PathResolve.h"
@@ -17,6 +20,7 @@
 #include "Sessions.h"
 #include "UploadTable.h"
 #include "depot/Depot.h"
+#include "parcelwire/Layouts.h"
 #include "platform/coding.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
@@ -102,6 +106,61 @@ bool IsUploadName(const std::wstring& name) {
     return !last.empty() && last != L".";
 }
 
+// The resume files of an upload sit beside its target as target + ".tmp"
+// and target + ".dat": a name that ends so could name another upload's
+// resume file (and have it moved aside, overwritten or completed with the
+// wrong bytes), so no upload may take it. Compared without regard to case,
+// as the clients' file systems do.
+bool IsResumeFileName(const std::wstring& name) {
+    auto endsWith = [&](std::wstring_view suffix) {
+        if (name.size() < suffix.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < suffix.size(); ++i) {
+            wchar_t c = name[name.size() - suffix.size() + i];
+            if (std::towlower(static_cast<wint_t>(c)) != static_cast<wint_t>(suffix[i])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    return endsWith(L".tmp") || endsWith(L".dat");
+}
+
+// True when `narrow` is text of the server's code page: it converts to wide
+// characters and back to the very same bytes. A name that does not would be
+// stored under a mangled name that no client can ask for, and two such
+// names could land on one file.
+bool HoldsInCodePage(const std::string& narrow) {
+    return platform::Narrow(platform::Widen(narrow)) == narrow;
+}
+
+// The checks every upload start and chunk make of the name sent.
+bool IsAcceptedUploadName(const std::string& sent, const std::wstring& name) {
+    return IsUploadName(name) && !IsResumeFileName(name) && HoldsInCodePage(sent);
+}
+
+// A number the resume file holds; none when the entry is missing or is not
+// a decimal number (a missing entry is never taken for 0).
+std::optional<uint32_t> SavedNumber(const std::wstring& info, const char* key) {
+    std::optional<std::string> text =
+        platform::ReadProfileValue(platform::PathFromWide(info), "FileInfo", key);
+    if (!text || text->empty() || text->size() > 10) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > 0xFFFFFFFFu) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
 struct UploadPaths {
     std::wstring target;
     std::wstring info;  // target + ".tmp": FileName, FileMD5, Offset, FileSize
@@ -122,6 +181,14 @@ bool MakeUserFolder(const RequestContext& ctx, int32_t user) {
 }
 
 }  // namespace
+
+void SetOpenFileLimits(std::size_t uploads, std::size_t readFiles) {
+    {
+        std::lock_guard lock(RequestLock());
+        UploadTable::Instance().SetCapacity(uploads);
+    }
+    SetOpenFileCapacity(readFiles);
+}
 
 std::mutex& RequestLock() {
     static std::mutex lock;
@@ -182,7 +249,8 @@ void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::st
     SetData(reply, w);
 }
 
-void HandleDownloadStart(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply) {
+void HandleDownloadStart(const RequestContext& ctx, const std::wstring& resolved, uint32_t offset,
+                         tagPackageServer& reply) {
     if (resolved.empty()) {
         reply.result = RESULT_FAILED;
         return;
@@ -190,12 +258,15 @@ void HandleDownloadStart(const std::wstring& resolved, uint32_t offset, tagPacka
     std::string path = platform::Narrow(resolved);
     long size = 0;
     long chunks = 0;
+    uint64_t identity = 0;
     if (GetDownloadInfo(resolved, &size, &chunks, static_cast<long>(offset), 0) != 0 ||
-        size > 0xFFFFFFFFL) {
+        size > 0xFFFFFFFFL || GetDownloadIdentity(resolved, identity) != 0) {
         reply.result = RESULT_FAILED;
         PathOnly(reply, path);
         return;
     }
+    // The chunks that follow must come from this file.
+    DownloadTable::Instance().Start(DownloadTable::Key(ctx.cookie, ctx.address, path), identity);
     ByteWriter w;
     w.PutU16(0);
     w.PutU16(static_cast<uint16_t>(path.size()));
@@ -206,8 +277,8 @@ void HandleDownloadStart(const std::wstring& resolved, uint32_t offset, tagPacka
     SetData(reply, w);
 }
 
-void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPackageServer& reply,
-                         DepotFileSpan* deferred) {
+void HandleDownloadChunk(const RequestContext& ctx, const std::wstring& resolved, uint32_t offset,
+                         tagPackageServer& reply, DepotFileSpan* deferred) {
     if (resolved.empty()) {
         reply.result = RESULT_FAILED;
         return;
@@ -218,15 +289,15 @@ void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPacka
     platform::EncodeFixed16(reply.data, 0);
     platform::EncodeFixed16(reply.data + 2, static_cast<uint16_t>(path.size()));
     std::memcpy(reply.data + 4, path.data(), path.size());
-    long read = 0;
-    bool ok = head + PACKAGE_CHUNK_SIZE <= PACKAGE_SERVER_DATA_MAX;
-    if (ok && deferred != nullptr) {
-        ok = GetDownloadSpan(resolved, static_cast<long>(offset), PACKAGE_CHUNK_SIZE, *deferred) ==
-             0;
-        read = ok ? static_cast<long>(deferred->length) : 0;
-    } else if (ok) {
-        ok = GetDownloadBuffer(resolved, reply.data + head, &read, static_cast<long>(offset),
-                               PACKAGE_CHUNK_SIZE) == 0;
+    DepotFileSpan span;
+    bool ok = head + PACKAGE_CHUNK_SIZE <= PACKAGE_SERVER_DATA_MAX &&
+              GetDownloadSpan(resolved, static_cast<long>(offset), PACKAGE_CHUNK_SIZE, span) == 0 &&
+              DownloadTable::Instance().Continues(DownloadTable::Key(ctx.cookie, ctx.address, path),
+                                                  span.identity);
+    if (ok && deferred == nullptr) {
+        ok = platform::PReadFull(span.fd, reply.data + head, span.length,
+                                 static_cast<off_t>(span.offset)) ==
+             static_cast<ssize_t>(span.length);
     }
     if (!ok) {
         std::memset(reply.data, 0, sizeof reply.data);
@@ -234,12 +305,14 @@ void HandleDownloadChunk(const std::wstring& resolved, uint32_t offset, tagPacka
         PathOnly(reply, path);
         return;
     }
-    reply.dataLength = static_cast<int16_t>(head + static_cast<std::size_t>(read));
+    reply.dataLength = static_cast<int16_t>(head + span.length);
+    if (deferred != nullptr) {
+        *deferred = std::move(span);
+    }
 }
 
 void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
                        tagPackageServer& reply) {
-    std::lock_guard lock(RequestLock());
     std::optional<int32_t> user = SessionUser(ctx);
     if (!user) {
         reply.result = RESULT_NO_SESSION;
@@ -247,7 +320,7 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
         return;
     }
     std::wstring name = platform::Widen(start.fileName);
-    if (!IsUploadName(name)) {
+    if (!IsAcceptedUploadName(start.fileName, name)) {
         reply.result = RESULT_FAILED;
         return;
     }
@@ -260,7 +333,29 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
     UploadPaths p = PathsFor(ctx, *user, name);
     std::string targetFs = Fs(p.target);
     std::string targetLog = platform::Narrow(p.target);
-    // The folder's files, and what the user's other uploads in progress have
+
+    // The upload this start may take over: its chunks are held off (its
+    // writing lock, taken before the request lock) until it is replaced, so
+    // no chunk of it lands in the files this start makes.
+    std::shared_ptr<Upload> previous;
+    std::unique_lock<std::mutex> previousWriting;
+    std::unique_lock<std::mutex> lock(RequestLock());
+    for (int attempt = 0;; ++attempt) {
+        std::shared_ptr<Upload> found = uploads.Find(targetFs);
+        if (found == previous) {
+            break;
+        }
+        if (attempt == 3) {  // other starts of the same target keep racing this one
+            reply.result = RESULT_FAILED;
+            return;
+        }
+        lock.unlock();
+        previousWriting = found ? std::unique_lock(found->writing) : std::unique_lock<std::mutex>();
+        previous = std::move(found);
+        lock.lock();
+    }
+
+    // The folder's files, and what the user's other active uploads have
     // announced but not yet stored, count toward the quota.
     std::wstring folder = UserFolder(ctx.config.privateRoot, *user);
     uint64_t stored = platform::IsDirectory(Fs(folder)) ? TavelUtil::FS::GetDirSize(folder) : 0;
@@ -275,14 +370,12 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
         PW_LOG_ERROR("i can't find the user relating to this cookie:%s", ctx.address);
         return;
     }
-    // One upload per target at a time: while the connection that started it
-    // lives, another connection is refused.
-    ConnectionId me = ConnectionId::Of(ctx.socket);
-    if (std::shared_ptr<Upload> running = uploads.Find(targetFs);
-        running != nullptr && !running->owner.SameAs(me) && running->owner.Alive()) {
+    // A new upload of a target whose upload is still active (another client
+    // of the session is sending it) would mix two files: refused. A resume
+    // continues it, whichever connection or later session sends it.
+    if (previous != nullptr && start.resumeOffset == 0 && uploads.Active(*previous)) {
         reply.result = RESULT_FAILED;
-        PW_LOG_WARN("upload refused, the file is being uploaded on another connection:%s",
-                    ctx.address);
+        PW_LOG_WARN("upload refused, the file is being uploaded by another client:%s", ctx.address);
         return;
     }
     MakeUserFolder(ctx, *user);
@@ -305,24 +398,24 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
         }
     }
 
-    unsigned savedOffset = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"Offset", 0, p.info);
-    unsigned savedSize = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"FileSize", 0, p.info);
     platform::UniqueFd fd;
     if (start.resumeOffset != 0) {
-        if (!platform::PathExists(Fs(p.info)) || !platform::PathExists(Fs(p.data))) {
+        std::optional<uint32_t> savedOffset = SavedNumber(p.info, "Offset");
+        std::optional<uint32_t> savedSize = SavedNumber(p.info, "FileSize");
+        if (!savedOffset || !savedSize || !platform::PathExists(Fs(p.data))) {
             reply.result = RESULT_RESUME_MISSING;
             PW_LOG_ERROR("it's a keeping-on uploading,but the old part can't be find:%s",
                          ctx.address);
             return;
         }
-        if (savedSize != start.fileSize) {
+        if (*savedSize != start.fileSize) {
             reply.result = RESULT_RESUME_SIZE;
             PW_LOG_ERROR(
                 "it's a keeping-on uploading,but the old part doesn't match the new part:%s",
                 ctx.address);
             return;
         }
-        if (savedOffset != start.resumeOffset) {
+        if (*savedOffset != start.resumeOffset) {
             reply.result = RESULT_RESUME_OFFSET;
             PW_LOG_ERROR(
                 "it's a keeping-on uploading,but the old part doesn't match the new part:%s",
@@ -354,6 +447,9 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
             PW_LOG_USER("begin uploading file :%s,cookie: %d", targetLog.c_str(), *user);
         }
     }
+    if (previous != nullptr) {
+        previous->ended = true;  // its files are this start's now
+    }
     if (!fd) {
         uploads.Remove(targetFs);
         reply.result = RESULT_FAILED;
@@ -362,14 +458,15 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
     auto upload = std::make_shared<Upload>();
     upload->data = std::move(fd);
     upload->user = *user;
+    upload->cookie = ctx.cookie;
     upload->announced = start.fileSize;
     upload->received = start.resumeOffset;
-    upload->owner = me;
+    uploads.Touch(*upload);
     uploads.Insert(targetFs, std::move(upload));
     reply.result = RESULT_OK;
 }
 
-void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
+void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName, uint32_t sentOffset,
                        const unsigned char* chunk, std::size_t length, tagPackageServer& reply) {
     std::optional<int32_t> user = SessionUser(ctx);
     if (!user || *user < kFirstUserNumber) {
@@ -378,7 +475,7 @@ void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
         return;
     }
     std::wstring name = platform::Widen(fileName);
-    if (!IsUploadName(name)) {
+    if (!IsAcceptedUploadName(fileName, name)) {
         reply.result = RESULT_FAILED;
         return;
     }
@@ -393,8 +490,9 @@ void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
         std::lock_guard lock(RequestLock());
         upload = uploads.Find(targetFs);
     }
-    // Only the connection that started the upload feeds it.
-    if (upload == nullptr || !upload->owner.SameAs(ConnectionId::Of(ctx.socket))) {
+    // The session that started or resumed the upload feeds it, from any
+    // connection.
+    if (upload == nullptr || upload->cookie != ctx.cookie) {
         reply.result = RESULT_NO_UPLOAD;
         PW_LOG_ERROR("no request uploading:%s", targetLog.c_str());
         return;
@@ -402,16 +500,33 @@ void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
     // The data is written without the request lock; the upload's own lock
     // keeps its chunks in order.
     std::lock_guard writing(upload->writing);
-    unsigned fileSize = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"FileSize", 0, p.info);
-    unsigned offset = TavelUtil::FS::GetProfileIntW(L"FileInfo", L"Offset", 0, p.info);
+    if (upload->ended) {  // a start took the target over meanwhile
+        reply.result = RESULT_NO_UPLOAD;
+        PW_LOG_ERROR("no request uploading:%s", targetLog.c_str());
+        return;
+    }
     auto dropUpload = [&] {
         std::lock_guard lock(RequestLock());
+        upload->ended = true;
         if (uploads.Find(targetFs) == upload) {
             uploads.Remove(targetFs);
         }
     };
-    uint64_t newOffset = static_cast<uint64_t>(offset) + length;
-    if (!platform::PWriteAll(upload->data.Get(), chunk, length, static_cast<off_t>(offset)) ||
+    std::optional<uint32_t> fileSize = SavedNumber(p.info, "FileSize");
+    std::optional<uint32_t> offset = SavedNumber(p.info, "Offset");
+    // Chunks are stored where the upload stands. A chunk that says it
+    // belongs elsewhere comes from another upload of the target (a client of
+    // the session that went quiet while another started the target anew):
+    // it is refused, and the upload it reached goes on. (Clients that send
+    // no offset send 0, which is not checked.)
+    if (offset && sentOffset != 0 && sentOffset != *offset) {
+        reply.result = RESULT_NO_UPLOAD;
+        PW_LOG_ERROR("no request uploading:%s", targetLog.c_str());
+        return;
+    }
+    uint64_t newOffset = static_cast<uint64_t>(offset.value_or(0)) + length;
+    if (!fileSize || !offset ||
+        !platform::PWriteAll(upload->data.Get(), chunk, length, static_cast<off_t>(*offset)) ||
         newOffset > 0x7FFFFFFF ||
         !TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", static_cast<int>(newOffset),
                                         p.info)) {
@@ -421,8 +536,9 @@ void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName,
         return;
     }
     upload->received = newOffset;
+    uploads.Touch(*upload);
     reply.result = RESULT_OK;
-    if (newOffset < fileSize) {
+    if (newOffset < *fileSize) {
         return;
     }
     // Complete: the received data takes the target's name in one atomic step.

@@ -1,42 +1,35 @@
 #include "UploadTable.h"
 
-#include <sys/socket.h>
-
-#include <cstring>
+#include "Sessions.h"
 
 namespace parcelwire {
-
-ConnectionId ConnectionId::Of(unsigned int socket) {
-    ConnectionId id;
-    id.socket = socket;
-    socklen_t size = sizeof id.peer;
-    id.known =
-        getpeername(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&id.peer), &size) == 0 &&
-        id.peer.sin_family == AF_INET;
-    if (!id.known) {
-        std::memset(&id.peer, 0, sizeof id.peer);
-    }
-    return id;
-}
-
-bool ConnectionId::SameAs(const ConnectionId& other) const {
-    return socket == other.socket && known == other.known &&
-           peer.sin_addr.s_addr == other.peer.sin_addr.s_addr &&
-           peer.sin_port == other.peer.sin_port;
-}
-
-bool ConnectionId::Alive() const {
-    return known && Of(socket).SameAs(*this);
-}
 
 UploadTable& UploadTable::Instance() {
     static UploadTable table;
     return table;
 }
 
+void UploadTable::SetClock(std::function<Clock::time_point()> now) {
+    now_ = std::move(now);
+}
+
+UploadTable::Clock::time_point UploadTable::Now() const {
+    return now_ ? now_() : Clock::now();
+}
+
+void UploadTable::Touch(Upload& upload) const {
+    upload.lastUsed.store(Now().time_since_epoch().count());
+}
+
+bool UploadTable::Active(const Upload& upload) const {
+    Clock::time_point last{Clock::duration(upload.lastUsed.load())};
+    return Now() - last < kActiveFor &&
+           SessionTable::Instance().FindByCookie(upload.cookie) == upload.user;
+}
+
 void UploadTable::Insert(const std::string& target, std::shared_ptr<Upload> upload) {
     Remove(target);
-    if (entries_.size() >= kCapacity) {
+    while (!ages_.empty() && entries_.size() >= capacity_) {
         std::string oldest = ages_.back();
         Remove(oldest);
     }
@@ -66,7 +59,7 @@ uint64_t UploadTable::Reserved(int32_t user, const std::string& except) const {
     uint64_t total = 0;
     for (const auto& [target, entry] : entries_) {
         const Upload& u = *entry.upload;
-        if (target == except || u.user != user || !u.owner.Alive()) {
+        if (target == except || u.user != user || !Active(u)) {
             continue;
         }
         uint64_t received = u.received.load();

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <testsupport/temp_dir.h>
 
+#include "DownloadTable.h"
 #include "Sessions.h"
 #include "UploadTable.h"
 #include "parcelwire/Parcelwire.h"
@@ -122,6 +123,7 @@ class ServerTest : public ::testing::Test {
         WriteConfig(gallery, privateRoot);
         parcelwire::SessionTable::Instance().Clear();
         parcelwire::UploadTable::Instance().Clear();
+        parcelwire::DownloadTable::Instance().Clear();
         Connect();
     }
     void TearDown() override {

@@ -1,6 +1,7 @@
 // The file handlers through ParsePackage: listings, downloads, uploads with
 // resume and completion, deletion.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "fixture.h"
 #include "parcelwire/Layouts.h"
 #include "platform/profile.h"
+#include "platform/text.h"
 #include "testsupport/write_faults.h"
 
 namespace {
@@ -153,6 +155,56 @@ TEST_F(Transfers, DownloadReportsSizeAndChunksAndReadsEachChunk) {
     EXPECT_EQ(Send(33, PathOffsetData("Rootlist2\\film.avi", 0))->dataLength, 0);
 }
 
+// A download is one file's bytes: once the file at its path is another
+// (renamed over, or rewritten), the download's next chunk fails; a new
+// download of the path reads the new file.
+TEST_F(Transfers, ADownloadFailsOnceItsFileIsReplaced) {
+    const std::string first(50000, 'o');
+    const std::string second(50000, 'n');
+    const std::string path = gallery + "/film.avi";
+    struct Case {
+        const char* how;
+        void (*replace)(const std::string& path, const std::string& content);
+    };
+    const Case cases[] = {
+        {"renamed over",
+         [](const std::string& p, const std::string& c) {
+             testsupport::WriteFile(p + ".new", c);
+             fs::rename(p + ".new", p);
+         }},
+        {"rewritten in place",
+         [](const std::string& p, const std::string& c) {
+             std::ofstream(p, std::ios::binary | std::ios::in | std::ios::out) << c;
+             // The same size and, on a coarse clock, the same time: the
+             // identity must still differ.
+             struct stat st;
+             ::stat(p.c_str(), &st);
+             timespec times[2] = {st.st_atim, st.st_mtim};
+             times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+             utimensat(AT_FDCWD, p.c_str(), times, 0);
+         }},
+    };
+    auto chunkData = [](const pwtest::Reply& r) {
+        std::string d = r.Data();
+        return d.substr(4 + U16(d, 2));
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        testsupport::WriteFile(path, first);
+        ASSERT_EQ(Send(33, PathOffsetData("Rootlist\\film.avi", 0))->result, 0);
+        pwtest::Reply head = Send(34, PathOffsetData("Rootlist\\film.avi", 0));
+        ASSERT_EQ(head->result, 0);
+        EXPECT_EQ(chunkData(head), first.substr(0, 20480));
+        c.replace(path, second);
+        EXPECT_EQ(Send(34, PathOffsetData("Rootlist\\film.avi", 20480))->result, 1);
+        // Started again, the download reads the new file.
+        ASSERT_EQ(Send(33, PathOffsetData("Rootlist\\film.avi", 0))->result, 0);
+        pwtest::Reply again = Send(34, PathOffsetData("Rootlist\\film.avi", 20480));
+        ASSERT_EQ(again->result, 0);
+        EXPECT_EQ(chunkData(again), second.substr(20480, 20480));
+    }
+}
+
 TEST_F(Transfers, RepliesInPartsAreTheSameBytesAsWholeReplies) {
     // The server sends a chunk's file bytes itself, after the head of the
     // reply and before its tail: together they must be what ParsePackage
@@ -283,6 +335,40 @@ TEST_F(Uploads, SessionNameAndOrderChecks) {
     EXPECT_FALSE(fs::exists(privateRoot + "/x.txt"));
 }
 
+// Upload names travel in the server's code page: a name that is not text
+// of that code page would be stored mangled (two names on one file, names
+// no client can ask for), so it is refused. Run under UTF-8 and CP936.
+TEST_F(Uploads, NamesTheCodePageCannotHoldAreRefused) {
+    const bool cp936 = platform::CodePage() == "CP936";
+    struct Case {
+        std::string name;
+        bool utf8;  // text of UTF-8
+        bool gbk;   // text of CP936
+    };
+    const Case cases[] = {
+        {"\xc4\xe3\xba\xc3.txt", false, true},         // "nihao" in CP936
+        {"\xe4\xbd\xa0\xe5\xa5\xbd.txt", true, true},  // the same in UTF-8 (other words in CP936)
+        {"\xff\xff.txt", false, false},
+        {"\xfe\xfe.txt", false, false},
+        {"caf\xc3.txt", false, false},  // a lead byte without its tail
+        {"plain.txt", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool holds = cp936 ? c.gbk : c.utf8;
+        EXPECT_EQ(Start("abc", c.name), holds ? 0 : 1);
+        EXPECT_EQ(Chunk(c.name, "abc"), holds ? 0 : 1);
+    }
+    // What was stored lists under the very names that were sent.
+    pwtest::Reply listing = Send(25, PathData("Private"), cookie);
+    ASSERT_EQ(listing->result, 0);
+    std::string d = listing.Data();
+    for (const Case& c : cases) {
+        bool holds = cp936 ? c.gbk : c.utf8;
+        EXPECT_EQ(d.find(c.name) != std::string::npos, holds) << c.name;
+    }
+}
+
 TEST_F(Uploads, SizeAndQuotaLimitsAtTheirEdges) {
     EXPECT_EQ(Start("", "edge.bin", 0, 31457280), 0);
     EXPECT_EQ(Start("", "over.bin", 0, 31457281), 20);
@@ -307,8 +393,9 @@ TEST_F(Uploads, AnnouncedSizesOfUploadsInProgressCountTowardTheQuota) {
     ASSERT_EQ(Start("tiny", "tiny.txt"), 0);
     ASSERT_EQ(Chunk("tiny.txt", "tiny"), 0);
     EXPECT_EQ(Start("", "more.bin", 0, 4096), 18);
-    // A restart of one of the uploads replaces its own announcement.
-    EXPECT_EQ(Start("", "part0.bin", 0, most), 0);
+    // A resume of one of the uploads replaces its own announcement.
+    ASSERT_EQ(Chunk("part0.bin", "abcd"), 0);
+    EXPECT_EQ(Start("", "part0.bin", 4, most), 0);
 }
 
 // A second connection of the same client on its own socket.
@@ -335,34 +422,136 @@ struct SecondConnection {
     }
 };
 
-TEST_F(Uploads, OneTargetTakesOneUploadAtATime) {
+// Runs `call` as a request of the connection `other` instead of the test's own.
+template <typename Call>
+int On(int& serverSide, SecondConnection& other, Call call) {
+    std::swap(serverSide, other.serverSide);
+    int result = call();
+    std::swap(serverSide, other.serverSide);
+    return result;
+}
+
+TEST_F(Uploads, AnUploadBelongsToItsSessionNotItsConnection) {
     std::string a(30000, 'a');
     std::string b(30000, 'b');
-    SecondConnection other;
-    auto onOther = [&](auto call) {
-        std::swap(serverSide, other.serverSide);
-        int result = call();
-        std::swap(serverSide, other.serverSide);
-        return result;
-    };
+    auto clock = std::make_shared<parcelwire::UploadTable::Clock::time_point>(
+        parcelwire::UploadTable::Clock::now());
+    parcelwire::UploadTable::Instance().SetClock([clock] { return *clock; });
+    struct RestoreClock {
+        ~RestoreClock() { parcelwire::UploadTable::Instance().SetClock({}); }
+    } restore;
+
+    // A client that connects per request: start on one connection, every
+    // chunk on a new one.
     ASSERT_EQ(Start(a, "shared.bin"), 0);
-    // The same account on another connection: refused while A's upload runs.
-    EXPECT_EQ(onOther([&] { return Start(b, "shared.bin"); }), 1);
-    EXPECT_EQ(onOther([&] { return Chunk("shared.bin", b.substr(0, 15000)); }), 10);
-    EXPECT_EQ(Chunk("shared.bin", a.substr(0, 15000)), 0);
-    EXPECT_EQ(onOther([&] { return Chunk("shared.bin", b.substr(15000)); }), 10);
-    EXPECT_EQ(Chunk("shared.bin", a.substr(15000)), 0);
+    {
+        SecondConnection next;
+        EXPECT_EQ(On(serverSide, next, [&] { return Chunk("shared.bin", a.substr(0, 15000)); }), 0);
+    }
+    // Another client of the same session cannot start the target anew while
+    // the upload is active, so the two never mix their bytes...
+    SecondConnection other;
+    EXPECT_EQ(On(serverSide, other, [&] { return Start(b, "shared.bin"); }), 1);
+    {
+        SecondConnection next;
+        EXPECT_EQ(On(serverSide, next, [&] { return Chunk("shared.bin", a.substr(15000)); }), 0);
+    }
     EXPECT_TRUE(testsupport::ReadFile(Target("shared.bin")) == a);
-    // Once done, the target is free for the other connection.
-    ASSERT_EQ(onOther([&] { return Start(b, "shared.bin"); }), 0);
-    // An upload whose connection has gone (a client that crashed) can be
-    // resumed from another one.
-    ASSERT_EQ(onOther([&] { return Chunk("shared.bin", b.substr(0, 10000)); }), 0);
-    close(other.serverSide);
-    other.serverSide = -1;
-    EXPECT_EQ(Start(b, "shared.bin", 10000), 0);
-    EXPECT_EQ(Chunk("shared.bin", b.substr(10000)), 0);
-    EXPECT_TRUE(testsupport::ReadFile(Target("shared.bin")) == b);
+
+    // ...but may resume it from any connection at the saved offset.
+    ASSERT_EQ(Start(b, "next.bin"), 0);
+    ASSERT_EQ(Chunk("next.bin", b.substr(0, 10000)), 0);
+    EXPECT_EQ(On(serverSide, other, [&] { return Start(b, "next.bin", 10000); }), 0);
+    EXPECT_EQ(On(serverSide, other, [&] { return Chunk("next.bin", b.substr(10000, 10000)); }), 0);
+
+    // An upload idle for more than a minute can be started anew.
+    *clock += std::chrono::seconds(59);
+    EXPECT_EQ(Start(a, "next.bin"), 1);
+    *clock += std::chrono::seconds(2);
+    ASSERT_EQ(Start(a, "next.bin"), 0);
+    ASSERT_EQ(Chunk("next.bin", a.substr(0, 20000)), 0);
+
+    // A new login ends the earlier session: its cookie's chunks get 7, and
+    // the new session resumes the same target.
+    std::string old = cookie;
+    cookie = "Zz_9zQ" + std::to_string(kUser);
+    parcelwire::SessionTable::Instance().Replace(kUser, {"teacher", cookie});
+    EXPECT_EQ(Send(36, ChunkData("next.bin", a.substr(20000)), old)->result, 7);
+    EXPECT_EQ(Chunk("next.bin", a.substr(20000)), 10) << "the new session has not resumed yet";
+    ASSERT_EQ(On(serverSide, other, [&] { return Start(a, "next.bin", 20000); }), 0);
+    EXPECT_EQ(Chunk("next.bin", a.substr(20000)), 0);
+    EXPECT_TRUE(testsupport::ReadFile(Target("next.bin")) == a);
+}
+
+// A client of the session that went quiet for longer than a minute finds
+// its upload started anew by another client of the same session: its later
+// chunks, which name where they belong, are refused instead of landing in
+// the other upload, and the target is exactly the other client's file.
+TEST_F(Uploads, ALateClientsChunksNeverLandInAnUploadStartedAnew) {
+    auto clock = std::make_shared<parcelwire::UploadTable::Clock::time_point>(
+        parcelwire::UploadTable::Clock::now());
+    parcelwire::UploadTable::Instance().SetClock([clock] { return *clock; });
+    struct RestoreClock {
+        ~RestoreClock() { parcelwire::UploadTable::Instance().SetClock({}); }
+    } restore;
+    const std::string a(45000, 'a');
+    const std::string b(45000, 'b');
+    auto chunkAt = [&](uint32_t offset, const std::string& bytes) {
+        pwtest::Bytes data = ChunkData("late.bin", bytes);
+        // The offset the client sends follows the name (its 8 bytes after 2 + 2).
+        for (int i = 0; i < 4; ++i) {
+            data[12 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(offset >> (8 * i));
+        }
+        return Send(36, data, cookie)->result;
+    };
+    ASSERT_EQ(Start(a, "late.bin"), 0);
+    ASSERT_EQ(chunkAt(0, a.substr(0, 15000)), 0);
+    *clock += std::chrono::minutes(2);
+    SecondConnection other;
+    ASSERT_EQ(On(serverSide, other, [&] { return Start(b, "late.bin"); }), 0);
+    EXPECT_EQ(chunkAt(15000, a.substr(15000, 15000)), 10) << "the late client's chunk";
+    ASSERT_EQ(chunkAt(0, b.substr(0, 15000)), 0);
+    EXPECT_EQ(chunkAt(30000, a.substr(30000)), 10) << "the late client's chunk";
+    ASSERT_EQ(chunkAt(15000, b.substr(15000, 15000)), 0);
+    ASSERT_EQ(chunkAt(30000, b.substr(30000)), 0);
+    EXPECT_TRUE(testsupport::ReadFile(Target("late.bin")) == b);
+}
+
+// The resume files beside an upload's target are out of reach of the names
+// a client uploads, and an upload whose resume file lost an entry stops
+// rather than writing at 0.
+TEST_F(Uploads, ResumeFilesAreOutOfReachOfUploadNames) {
+    std::string a(100000, '\0');
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = static_cast<char>(i % 251);
+    }
+    for (const char* suffix : {".dat", ".tmp", ".DAT", ".Tmp"}) {
+        SCOPED_TRACE(suffix);
+        ASSERT_EQ(Start(a, "v.bin"), 0);
+        ASSERT_EQ(Chunk("v.bin", a.substr(0, 20000)), 0);
+        std::string other(16000, 'b');
+        EXPECT_EQ(Start(other, std::string("v.bin") + suffix), 1);
+        EXPECT_EQ(Chunk(std::string("v.bin") + suffix, other), 1);
+        for (std::size_t at = 20000; at < a.size(); at += 20000) {
+            ASSERT_EQ(Chunk("v.bin", a.substr(at, 20000)), 0);
+        }
+        EXPECT_TRUE(testsupport::ReadFile(Target("v.bin")) == a);
+        fs::remove_all(UserFolder(kUser));
+    }
+    // "Offset" or "FileSize" missing: the chunk fails and nothing completes.
+    for (const char* lost : {"Offset", "FileSize"}) {
+        SCOPED_TRACE(lost);
+        ASSERT_EQ(Start(a, "w.bin"), 0);
+        ASSERT_EQ(Chunk("w.bin", a.substr(0, 20000)), 0);
+        std::string info = Target("w.bin.tmp");
+        std::string kept = "[FileInfo]\r\nFileName=w.bin\r\n";
+        kept += std::string(lost) == "Offset" ? "FileSize=100000\r\n" : "Offset=20000\r\n";
+        testsupport::WriteFile(info, kept);
+        EXPECT_EQ(Chunk("w.bin", a.substr(20000, 20000)), 10);
+        EXPECT_FALSE(fs::exists(Target("w.bin")));
+        EXPECT_EQ(Start(a, "w.bin", 20000), 11) << "a resume needs both entries";
+        fs::remove_all(UserFolder(kUser));
+    }
 }
 
 TEST_F(Uploads, SameFileIsRefusedAndADifferentOneMovesTheOldAside) {
@@ -401,9 +590,11 @@ TEST_F(Uploads, ResumeChecksOffsetSizeAndPartsAndContinuesAtTheSavedOffset) {
     EXPECT_TRUE(testsupport::ReadFile(Target("film.avi.dat")) == content.substr(0, 32768));
     ASSERT_EQ(Chunk("film.avi", content.substr(32768)), 0);
     EXPECT_TRUE(testsupport::ReadFile(Target("film.avi")) == content);
-    // Starting anew at offset 0 discards earlier partial data.
+    // Starting anew at offset 0 (once the upload is no longer active: the
+    // server restarted) discards earlier partial data.
     ASSERT_EQ(Start("abcdef", "other.txt"), 0);
     ASSERT_EQ(Chunk("other.txt", "abc"), 0);
+    parcelwire::UploadTable::Instance().Clear();
     ASSERT_EQ(Start("abcdef", "other.txt"), 0);
     EXPECT_EQ(fs::file_size(Target("other.txt.dat")), 0u);
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -423,6 +424,65 @@ TEST_F(ResourceService, ThumbnailsOfPicturesAndVideosOverTheWire) {
     ASSERT_TRUE(escape);
     EXPECT_EQ(escape->result, 1);
     EXPECT_TRUE(escape->data.empty());
+}
+
+// Thumbnails are made where they keep no other request waiting: with one
+// network thread and two slow thumbnails being made, chunks of a download
+// and a listing on a new connection are answered before either picture.
+TEST_F(ResourceService, SlowThumbnailsKeepNoOtherClientWaiting) {
+    // A large noisy picture takes long to decode.
+    ASSERT_TRUE(
+        testsupport::Ffmpeg({"-f", "lavfi", "-i", "nullsrc=s=3000x3000,geq=random(1)*255:128:128",
+                             "-frames:v", "1", home / "gallery/big.png"}));
+    StartServer({"--threads", "1"});
+    using Clock = std::chrono::steady_clock;
+    Bytes thumbData;
+    std::string error;
+    ASSERT_TRUE(
+        parcelwire::BuildData(parcelwire::PathRequest{"Rootlist\\big.png"}, thumbData, error));
+    std::vector<std::unique_ptr<Socket>> askers;
+    for (int i = 0; i < 2; ++i) {
+        askers.push_back(std::make_unique<Socket>(port));
+        ASSERT_TRUE(askers.back()->connected());
+        ASSERT_TRUE(askers.back()->Send(Request(32, thumbData)));
+    }
+    Clock::time_point answered[2];
+    int results[2] = {-1, -1};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i) {
+        waiters.emplace_back([&, i] {
+            std::optional<parcelwire::Reply> r = askers[static_cast<std::size_t>(i)]->Reply();
+            answered[i] = Clock::now();
+            results[i] = r ? r->result : -1;
+        });
+    }
+    Socket downloader(port);
+    ASSERT_TRUE(downloader.connected());
+    for (uint32_t offset = 0; offset < 5 * 20480; offset += 20480) {
+        ASSERT_TRUE(downloader.Send(Request(34, PathOffset("Rootlist\\film.avi", offset))));
+        std::optional<parcelwire::Reply> r = downloader.Reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result, 0);
+    }
+    Socket lister(port);
+    ASSERT_TRUE(lister.connected());
+    Bytes listData;
+    ASSERT_TRUE(parcelwire::BuildData(parcelwire::PathRequest{"Rootlist"}, listData, error));
+    ASSERT_TRUE(lister.Send(Request(25, listData)));
+    std::optional<parcelwire::Reply> listing = lister.Reply();
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->result, 0);
+    Clock::time_point othersDone = Clock::now();
+    for (std::thread& t : waiters) {
+        t.join();
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(results[i], 0);
+        EXPECT_LT(othersDone, answered[i])
+            << "a thumbnail was answered "
+            << std::chrono::duration<double, std::milli>(othersDone - answered[i]).count()
+            << " ms before the others: it ran in their way";
+    }
 }
 
 TEST_F(ResourceService, ClientSavesThumbnails) {

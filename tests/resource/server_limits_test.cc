@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,13 +31,16 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 using namespace std::chrono_literals;
 
-Bytes DownloadStart(const std::string& path) {
+Bytes Download(int command, const std::string& path, uint32_t offset = 0) {
     Bytes data;
     Bytes wire;
     std::string error;
-    EXPECT_TRUE(parcelwire::BuildData(parcelwire::DownloadRequest{path, 0}, data, error));
-    EXPECT_TRUE(parcelwire::EncodeRequestFrame(CMD_DOWNLOAD_START, data, "", 1033, wire));
+    EXPECT_TRUE(parcelwire::BuildData(parcelwire::DownloadRequest{path, offset}, data, error));
+    EXPECT_TRUE(parcelwire::EncodeRequestFrame(command, data, "", 1033, wire));
     return wire;
+}
+Bytes DownloadStart(const std::string& path) {
+    return Download(CMD_DOWNLOAD_START, path);
 }
 
 // A client connection from a chosen loopback address (127.0.0.0/8 all
@@ -248,7 +252,7 @@ TEST_F(ServerLimits, RunningOutOfDescriptorsNeitherSpinsNorHangsClients) {
     // has seen the closed connections a new client is still turned away at
     // once, so a client tries again, as a real one would, for a while that
     // only a loaded machine needs.
-    held.resize(10);
+    held.resize(2);
     bool served = false;
     auto until = std::chrono::steady_clock::now() + 15s;
     while (!served && std::chrono::steady_clock::now() < until) {
@@ -256,6 +260,89 @@ TEST_F(ServerLimits, RunningOutOfDescriptorsNeitherSpinsNorHangsClients) {
         served = Served("127.0.1.3");
     }
     EXPECT_TRUE(served);
+}
+
+// Under a small descriptor limit the connection bound leaves room for the
+// files being sent: every client the server admits can download a file of
+// its own at the same time as all the others.
+TEST_F(ServerLimits, EveryAdmittedClientDownloadsItsOwnFileUnderADescriptorLimit) {
+    StartServer({"--max-connections", "256"}, {"/usr/bin/prlimit", "--nofile=100:100", "--"});
+    std::string out = server->WaitForOutput("clients at once", 5);
+    std::size_t at = out.find("clients at once");
+    ASSERT_NE(at, std::string::npos) << out;
+    std::size_t start = out.rfind(' ', at - 2);
+    int bound = std::atoi(out.c_str() + start + 1);
+    ASSERT_GT(bound, 8) << out;
+    for (int i = 0; i < bound; ++i) {
+        testsupport::WriteFile(home / ("gallery/f" + std::to_string(i) + ".avi"),
+                               std::string(30000, static_cast<char>('a' + i % 26)));
+    }
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < bound; ++i) {
+        clients.push_back(
+            std::make_unique<Client>(port, ("127.0.2." + std::to_string(10 + i % 4)).c_str()));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    int failed = 0;
+    for (int command : {CMD_DOWNLOAD_START, CMD_DOWNLOAD_CHUNK}) {
+        for (int i = 0; i < bound; ++i) {
+            std::string path = "Rootlist\\f" + std::to_string(i) + ".avi";
+            Client& c = *clients[static_cast<std::size_t>(i)];
+            failed += c.Send(Download(command, path, command == CMD_DOWNLOAD_CHUNK ? 20480 : 0)) &&
+                              c.Result() == 0
+                          ? 0
+                          : 1;
+        }
+    }
+    EXPECT_EQ(failed, 0) << "of " << bound << " clients, each with a download start and a chunk";
+}
+
+// By default the server runs one network thread per processor it may use
+// (its affinity, as taskset or a container's cpuset sets it); --threads
+// still decides when given.
+TEST_F(ServerLimits, NetworkThreadsFollowTheProcessorsItMayUse) {
+    struct Case {
+        std::vector<std::string> prefix;
+        std::vector<std::string> extra;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {{"/usr/bin/taskset", "-c", "0"}, {}, "1 network threads"},
+        {{"/usr/bin/taskset", "-c", "0"}, {"--threads", "3"}, "3 network threads"},
+    };
+    if (std::thread::hardware_concurrency() >= 2) {
+        cases.push_back({{"/usr/bin/taskset", "-c", "0,1"}, {}, "2 network threads"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        StartServer(c.extra, c.prefix);
+        std::string out = server->WaitForOutput("network threads", 5);
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_TRUE(Served("127.0.0.1"));
+        server.reset();
+    }
+}
+
+// The sample settings' placeholders are publicly known: a server whose
+// database password is one refuses to start, and says why.
+TEST(ServerStart, RefusesTheSampleDatabasePassword) {
+    testsupport::TempDir home;
+    setenv("TABULO_DIGEST_SALT", "Limits-Salt-123", 1);
+    fs::create_directories(home / "Locale");
+    testsupport::WriteFile(
+        home / "Locale/ipconfig.ini",
+        "[Root]\r\nRootPath=" + home.path() + "\r\nUploadPath=" + home.path() + "\r\n");
+    std::string sample = testsupport::ReadFile(OPERATOR_SAMPLES "/ServerDB.ini");
+    EXPECT_EQ(sample.find("\npassword="), std::string::npos) << "the sample sets a password";
+    testsupport::WriteFile(home / "Locale/ServerDB.ini",
+                           sample + "\r\n[DBConfig]\r\npassword=change-me\r\n");
+    e2e::Child server({RESOURCE_SERVER, "--home", home.path(), "--port", "0"});
+    server.WaitForOutput("listening", 10);
+    server.Signal(SIGTERM);  // one that started anyway stops (with 0)
+    e2e::Finished run = server.Wait();
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("placeholder"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
 }
 
 }  // namespace

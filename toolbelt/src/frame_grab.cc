@@ -12,6 +12,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -74,6 +75,39 @@ std::vector<unsigned char> Scale(const AVFrame& frame, int width, int height) {
                        height, AV_PIX_FMT_RGB24, SWS_AREA, nullptr, nullptr, nullptr));
     if (!sws) {
         return {};
+    }
+    // The stream's own colour matrix and range (a decoder that knows neither
+    // leaves them unspecified: then HD pictures are taken as BT.709 and the
+    // smaller as BT.601, as players do).
+    int matrix = SWS_CS_ITU601;
+    switch (frame.colorspace) {
+        case AVCOL_SPC_BT709:
+            matrix = SWS_CS_ITU709;
+            break;
+        case AVCOL_SPC_FCC:
+            matrix = SWS_CS_FCC;
+            break;
+        case AVCOL_SPC_SMPTE240M:
+            matrix = SWS_CS_SMPTE240M;
+            break;
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            matrix = SWS_CS_BT2020;
+            break;
+        case AVCOL_SPC_UNSPECIFIED:
+            matrix = frame.height >= 720 || frame.width >= 1280 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+            break;
+        default:  // BT.470 BG, SMPTE 170M and the rest: BT.601
+            break;
+    }
+    const auto format = static_cast<AVPixelFormat>(frame.format);
+    const bool fullRange = frame.color_range == AVCOL_RANGE_JPEG || format == AV_PIX_FMT_YUVJ420P ||
+                           format == AV_PIX_FMT_YUVJ422P || format == AV_PIX_FMT_YUVJ444P ||
+                           format == AV_PIX_FMT_YUVJ440P || format == AV_PIX_FMT_YUVJ411P;
+    const AVPixFmtDescriptor* described = av_pix_fmt_desc_get(format);
+    if (described != nullptr && !(described->flags & AV_PIX_FMT_FLAG_RGB)) {
+        sws_setColorspaceDetails(sws.get(), sws_getCoefficients(matrix), fullRange ? 1 : 0,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     }
     uint8_t* planes[4] = {};
     int strides[4] = {};

@@ -40,6 +40,13 @@ bool GetDigestSalt(std::array<unsigned char, 16>& salt, std::string& error) {
                 return false;
             }
         }
+        // The shipped sample's value (and any "change-me" text like it) is
+        // known to everyone who has read the sample.
+        if (value.rfind("change-me", 0) == 0) {
+            error = "the digest salt (" + source +
+                    ") is the sample's placeholder: choose a secret of your own";
+            return false;
+        }
         for (size_t i = 0; i < 15; ++i) {
             salt[i] = static_cast<unsigned char>(value[i]);
         }

@@ -88,6 +88,35 @@ TEST_F(FrameGrab, FrameAtOneSecondInEachContainer) {
     }
 }
 
+// The stream's colour matrix and range decide how its pixels turn into
+// RGB: HD video is BT.709, standard video BT.601, and either may be full
+// range. Each clip is one colour, written as the tags say.
+TEST_F(FrameGrab, ColourMatrixAndRangeOfTheStream) {
+    struct Case {
+        const char* name;
+        const char* matrix;  // the encoder's matrix (scale filter)
+        const char* range;   // tv or pc
+        const char* tag;     // the stream's colorspace tag
+    };
+    const Case cases[] = {
+        {"hd.mp4", "bt709", "tv", "bt709"},
+        {"sd.mp4", "bt601", "tv", "smpte170m"},
+        {"hd-full.mp4", "bt709", "pc", "bt709"},
+    };
+    const Colour want{32, 192, 64};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", "color=c=0x20C040:s=320x240:r=25:d=1.5", "-vf",
+                            std::string("scale=out_color_matrix=") + c.matrix +
+                                ":out_range=" + c.range + ",format=yuv420p",
+                            "-colorspace", c.tag, "-color_range", c.range, "-c:v", "libx264", "-qp",
+                            "10", dir / c.name}));
+        auto g = GrabOf(dir / c.name);
+        ASSERT_EQ(g->result, 0);
+        ExpectColour(BitmapFile(g->buffer, g->length), want, 8);
+    }
+}
+
 TEST_F(FrameGrab, ShortVideoGivesItsFirstFrame) {
     ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", TwoColours("red", 0.4, "blue", 0.8), "-c:v", "mpeg4",
                         "-q:v", "3", dir / "short.avi"}));

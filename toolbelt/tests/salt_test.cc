@@ -57,6 +57,9 @@ TEST_F(SaltTest, MissingOrMalformedIsAnErrorThatKeepsTheValueSecret) {
         {"", "sixteen-chars-xx", "exactly 15"},
         {"", "fifteen\xC3\xA4-chars", "printable"},
         {"", "with\ttab-chars!", "printable"},
+        // The shipped sample's placeholder is publicly known: never a salt.
+        {"[Security]\nDigestSalt=change-me-15chr\n", nullptr, "placeholder"},
+        {"", "change-me-15chr", "placeholder"},
     };
     for (const auto& c : cases) {
         Configure(c.ini);
@@ -71,6 +74,14 @@ TEST_F(SaltTest, MissingOrMalformedIsAnErrorThatKeepsTheValueSecret) {
         EXPECT_EQ(error.find("tooShortSalt"), std::string::npos) << error;
         EXPECT_EQ(error.find("sixteen"), std::string::npos) << error;
     }
+}
+
+// The sample an operator copies sets no salt: the reader says it is not set.
+TEST_F(SaltTest, TheShippedSampleSetsNoSalt) {
+    std::filesystem::copy_file(OPERATOR_SAMPLES "/SystemConfig.ini",
+                               home / "Locale/SystemConfig.ini");
+    EXPECT_FALSE(TavelUtil::GetDigestSalt(salt, error));
+    EXPECT_NE(error.find("not set"), std::string::npos) << error;
 }
 
 TEST_F(SaltTest, ForwardersGiveDigestsResults) {

@@ -76,12 +76,24 @@ struct DepotFileSpan {
     int fd = -1;
     int64_t offset = 0;
     std::size_t length = 0;
+    // The file's identity (device, inode, size and modification time folded
+    // into one number, never 0): another file at the same path, or this one
+    // rewritten, has another.
+    uint64_t identity = 0;
 };
 
 // What GetDownloadBuffer would read, as a span of the open file instead of a
 // copy: up to `length` bytes at `offset`. Fails as GetDownloadBuffer does
 // (no extension, `length` below 1, an offset at or past the end).
 DEPOT_EXPORT long GetDownloadSpan(std::wstring path, long offset, long length, DepotFileSpan& span);
+
+// The identity (as in DepotFileSpan) of the file a download of `path` reads
+// now. Fails for a path without an extension or that names no regular file.
+DEPOT_EXPORT long GetDownloadIdentity(std::wstring path, uint64_t& identity);
+
+// The most stored files kept open for reading (64 unless lowered; at least
+// 1): a host lowers it to fit its descriptor limit.
+DEPOT_EXPORT void SetOpenFileCapacity(std::size_t files);
 
 // The same operation under a second name.
 DEPOT_EXPORT long GetUploadBuffer(std::wstring path, unsigned char* buffer, long* read, long offset,

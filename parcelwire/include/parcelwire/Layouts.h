@@ -77,6 +77,17 @@ struct ReplyParts {
 // there is none). Returns what ParsePackage returns.
 PARCELWIRE_EXPORT long ParseRequest(unsigned int socket, const void* bytes, int length,
                                     ReplyParts& reply);
+// The same for a server that knows the client's IPv4 address (network byte
+// order, as accept gave it), so no request asks the socket for its peer.
+PARCELWIRE_EXPORT long ParseRequestFrom(unsigned int socket, uint32_t peerAddress,
+                                        const void* bytes, int length, ReplyParts& reply);
+
+// The most files the request handlers keep open at once: data files of
+// uploads in progress (256 unless lowered) and stored files kept open for
+// reading (64 unless lowered), so that a host can fit them, beside its
+// connections, into its descriptor limit. Each is at least 1. Call before
+// serving.
+PARCELWIRE_EXPORT void SetOpenFileLimits(std::size_t uploads, std::size_t readFiles);
 
 // ------------------------------------------------------------------ limits
 
