@@ -1,9 +1,6 @@
-// Writing an output (a WAV file) where the user points, as the command-line
-// tools people know do: through symbolic links, into FIFOs and character
-// devices (/dev/null, a terminal, /dev/stdout). Only a regular file or a path
-// where nothing is yet is replaced atomically (a temporary file beside it,
-// renamed over it at the end), so that a reader never sees half a file and a
-// failed write leaves the old one; a link keeps pointing where it pointed.
+// Writing an output (a WAV file) where the user points, as platform/output.h
+// says: through symbolic links, into FIFOs and character devices; only a
+// regular file or a path where nothing is yet is replaced atomically.
 //
 // Into a file to be replaced the bytes are streamed as they come; into a
 // FIFO or a device they are held until Finish, so that what is written there
@@ -13,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fd.h"
+#include "platform/output.h"
 
 namespace parlance {
 
@@ -41,10 +38,9 @@ class OutputFile {
     void Abandon();
 
     Mode mode_ = Mode::kNone;
-    std::string target_;     // the path to rename over, or to open and write into
-    std::string temporary_;  // the file being written, beside the target
-    platform::UniqueFd fd_;  // open on temporary_
-    std::string held_;       // what goes into a FIFO or device at Finish
+    std::string target_;                 // kInto: the path written into at Finish
+    platform::Replacement replacement_;  // kReplace: the file being written
+    std::string held_;                   // kInto: everything; kReplace: what is not yet written
 };
 
 // Writes `bytes` to `path` as an OutputFile does.

@@ -13,6 +13,7 @@
 #include "REVIVAccess.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
+#include "platform/output.h"
 
 namespace rollbook {
 
@@ -52,37 +53,13 @@ std::string SelectAll(const StoreTable& table) {
     return "SELECT " + ColumnList(table) + " FROM `" + table.name + "`";
 }
 
-// Writes `content` where `path` points: a regular file (or a new one) is
-// replaced atomically, through a symbolic link when the path is one; a FIFO
-// or a device is written through.
+// Writes `content` where `path` points (platform/output.h): a regular file
+// (or a new one) is replaced atomically, through a symbolic link when the
+// path is one; a FIFO or a device is written through.
 bool WriteOut(const std::string& path, std::string_view content, std::string& error) {
-    namespace fs = std::filesystem;
-    fs::path target = path;
-    std::error_code ec;
-    // Follows a chain of links (also to a file not yet made) to what it names.
-    for (int hops = 0; fs::is_symlink(target, ec); ++hops) {
-        fs::path next = fs::read_symlink(target, ec);
-        if (ec || hops == 40) {
-            error = path + ": " + (ec ? ec.message() : "too many levels of symbolic links");
-            return false;
-        }
-        target = next.is_absolute() ? next : target.parent_path() / next;
-    }
-    struct stat st {};
-    if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (S_ISDIR(st.st_mode)) {
-            error = path + " is a folder";
-            return false;
-        }
-        platform::UniqueFd fd(open(target.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!fd || !platform::WriteAll(fd.Get(), content.data(), content.size())) {
-            error = path + ": " + std::strerror(errno);
-            return false;
-        }
-        return true;
-    }
-    if (!platform::WriteFileAtomically(target.string(), content)) {
-        error = "cannot write " + path + ": " + std::strerror(errno);
+    if (!platform::WriteOutput(path, content)) {
+        error = errno == EISDIR ? path + " is a folder"
+                                : "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
     return true;

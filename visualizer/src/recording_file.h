@@ -1,12 +1,15 @@
-// Where a recording is written. The user's path is replaced only by a
-// finished recording: the muxer writes a temporary file beside the target,
-// which is renamed over it when the recording is done, so a recording that
-// fails to start leaves a file already at the path as it was. A symbolic link
-// is followed (the file it names is replaced, the link stays); a target that
-// is not a regular file (a device, a FIFO) is written in place.
+// Where a recording is written (platform/output.h). The user's path is
+// replaced only by a finished recording: the muxer writes a temporary file
+// beside the target, which is renamed over it when the recording is done, so
+// a recording that fails to start leaves a file already at the path as it
+// was. A symbolic link is followed (the file it names is replaced, the link
+// stays); a target that is not a regular file (a device, a FIFO) is written
+// in place.
 #pragma once
 
 #include <string>
+
+#include "platform/output.h"
 
 namespace visualizer {
 
@@ -28,11 +31,9 @@ class RecordingFile {
     void Discard();
 
   private:
-    std::string target_;      // the file to replace
-    std::string write_path_;  // the temporary beside it, or the target itself
+    platform::Replacement replacement_;  // the temporary beside the file to replace
+    std::string write_path_;             // the temporary, or the target itself
     bool temporary_ = false;
-    bool existed_ = false;
-    unsigned mode_ = 0644;
 };
 
 }  // namespace visualizer
