@@ -128,6 +128,8 @@ start_xvfb() {
     exec {displayfd}<> <(:)
     Xvfb -displayfd "$displayfd" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
+    # Stopped however the run ends (a failed check exits at once).
+    trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
     local number
     read -r -t 10 number <&"$displayfd" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     exec {displayfd}<&-
