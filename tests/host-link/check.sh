@@ -129,7 +129,7 @@ start_xvfb() {
     Xvfb -displayfd "$displayfd" -screen 0 800x600x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
     xvfb_pid=$!
     # Stopped however the run ends (a failed check exits at once).
-    trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
+    trap 'kill ${host_pid:-} "$xvfb_pid" 2>/dev/null || true' EXIT
     local number
     read -r -t 10 number <&"$displayfd" || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
     exec {displayfd}<&-
@@ -227,6 +227,7 @@ run_host() {
             rm -f "$unplug"
             TABULO_TEST_CAMERA_UNPLUG=$unplug "$exe" "$out/photo-$n.bmp" >"$log" 2>&1 &
             local host=$!
+            host_pid=$host
             wait_for "$log" 20 '^previewing in window' || fail "$name: no preview: $(cat "$log")"
             local window
             window=$(sed -n 's/^previewing in window //p' "$log")
@@ -250,6 +251,7 @@ run_host() {
             # Unplugged, the camera's loss reaches the host as 0x401.
             touch "$unplug"
             wait "$host" || fail "$name: $(cat "$log")"
+            host_pid=
             grep -q '^camera event 0x1f 0$' "$log" || fail "$name: no device-lost event: $(cat "$log")"
             grep -q '^camera lost$' "$log" || fail "$name: $(cat "$log")"
             kill "$xvfb_pid" 2>/dev/null || true
