@@ -56,6 +56,16 @@ install_and_build() {
     test -f "$prefix/include/platform/text.h" || fail "text.h not installed"
     test ! -e "$prefix/include/platform/fd.h" || fail "a private platform header is installed"
 
+    # Every installed header compiles on its own from the prefix: each type it
+    # names comes from an installed header.
+    local header
+    for header in $(cd "$prefix/include" && find . -name '*.h' | sed 's|^\./||' | sort); do
+        echo "#include <$header>" |
+            c++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I"$prefix/include" -x c++ - ||
+            fail "installed header $header does not compile on its own"
+    done
+    test ! -e "$prefix/include/media" || fail "the private media home is installed"
+
     # One copy of the platform layer in the process: the other libraries use
     # the shared one and carry none of its code.
     local lib
