@@ -333,12 +333,14 @@ check_runtime() {
     for f in "$prefix"/bin/* "$prefix"/lib*/libtabulo-*.so; do
         file -L "$f" | grep -q ELF || continue
         checked=$((checked + 1))
-        if ldd "$f" | grep -q 'not found'; then
-            fail "$(basename "$f"): $(ldd "$f" | grep 'not found')"
+        local resolved
+        resolved=$(ldd "$f")
+        if grep -q 'not found' <<<"$resolved"; then
+            fail "$(basename "$f"): $(grep 'not found' <<<"$resolved")"
         fi
         for lib in $(objdump -p "$f" | awk '$1 == "NEEDED" {print $2}'); do
             case $lib in libtabulo-*) continue ;; esac
-            path=$(ldd "$f" | awk -v n="$lib" '$1 == n {print $3}')
+            path=$(awk -v n="$lib" '$1 == n {print $3}' <<<"$resolved")
             pkg=$(package_of "$path")
             [ -n "$pkg" ] || fail "$(basename "$f"): $lib ($path) belongs to no package"
             case $pkg in
