@@ -19,6 +19,11 @@ export GST_REGISTRY="$work/registry.bin"
 "$speak" --home "$home" --wav "$work/quiet.wav" "No sound card needed." 2>>"$work/err"
 [ ! -e "$GST_REGISTRY" ] || fail "--list or --wav started the audio output"
 [ ! -s "$work/err" ] || fail "--list or --wav wrote to stderr: $(cat "$work/err")"
+# Nor do they load what only other features need: the frame grab's FFmpeg
+# libraries are opened by the first grab, never at start-up.
+LD_DEBUG=files "$speak" --home "$home" --list 2>"$work/loaded" >/dev/null
+grep -q 'file=libespeak-ng' "$work/loaded" || fail "LD_DEBUG shows no library loaded"
+! grep -q 'file=libav' "$work/loaded" || fail "--list loads FFmpeg: $(grep 'file=libav' "$work/loaded" | head -3)"
 grep -q '^en-us  *girl  *no  *gmw/en-US+f3  *English (America) female$' "$work/list" ||
     fail "list lacks the English girl voice"
 grep -q '^cmn  *boy  *yes  *sit/cmn  *Chinese (Mandarin, latin as English)$' "$work/list" ||

@@ -197,6 +197,13 @@ run_host() {
             # A 60 x 50 bitmap that a picture tool reads back.
             [ "$(ffprobe -v error -show_entries stream=width,height -of csv=p=0 "$out/thumb.bmp")" = 60,50 ] ||
                 fail "$name: the thumbnail is not a 60 x 50 bitmap"
+            # A video's thumbnail is its frame, grabbed by toolbelt's FFmpeg
+            # module, found beside the installed (and moved) library.
+            ffmpeg -nostdin -loglevel error -y -f lavfi -i color=c=red:s=160x120:r=25:d=2 \
+                -c:v mpeg4 "$out/lesson.avi"
+            TABULO_DISPLAY_DEPTH=24 "$exe" "$out/lesson.avi" "$out/video.bmp" >"$log" ||
+                fail "$name: no thumbnail of a video: $(cat "$log")"
+            grep -q '^9054 bytes$' "$log" || fail "$name: $(cat "$log")"
             ;;
         host-codec)
             mkdir -p "$out/home/Locale" "$out/gallery"

@@ -1,9 +1,11 @@
 // The frame grab on real videos and audio files made with ffmpeg.
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,90 @@ TEST_F(FrameGrab, BadFilesFailCleanly) {
     }
     auto g = GrabOf(dir / "good.avi");
     EXPECT_EQ(g->result, 0);
+}
+
+// The FFmpeg side of the grab is a module that toolbelt opens from its own
+// folder on the first grab. Each case loads a fresh copy of the toolbelt
+// library from a folder of its own (a second copy of a library, with its own
+// state, since it is a different file) and grabs through it: with the module
+// beside it the grab works, wherever the build tree is; without it, or with a
+// module that is not one, the grab fails with its usual result and says why.
+TEST_F(FrameGrab, TheModuleIsLoadedFromTheLibrarysOwnFolder) {
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(Ffmpeg({"-f", "lavfi", "-i", TwoColours("red", 0.4, "blue", 0.8), "-c:v", "mpeg4",
+                        dir / "clip.avi"}));
+    enum Module { kTheModule, kNone, kNotALibrary, kNoEntry };
+    struct Case {
+        const char* name;
+        Module module;
+        long result;
+        const char* error;  // part of the reason given
+    };
+    const Case cases[] = {
+        {"beside", kTheModule, 0, ""},
+        {"missing", kNone, 1, "libtabulo-framegrab.so: cannot open shared object file"},
+        {"garbage", kNotALibrary, 1, "libtabulo-framegrab.so"},
+        {"no-entry", kNoEntry, 1, "has no tabulo_frame_grab_rgb"},
+    };
+    const fs::path library = fs::canonical(TOOLBELT_LIBRARY);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = fs::path(dir / c.name);
+        fs::create_directories(folder);
+        const fs::path copy = folder / library.filename();
+        fs::copy_file(library, copy);
+        const fs::path module = folder / "libtabulo-framegrab.so";
+        switch (c.module) {
+            case kTheModule:
+                fs::copy_file(FRAME_GRAB_MODULE, module);
+                break;
+            case kNone:
+                break;
+            case kNotALibrary:
+                testsupport::WriteFile(module, "not a shared object\n");
+                break;
+            case kNoEntry:
+                fs::copy_file(library, module);
+                break;
+        }
+        // Never closed: a grab may have loaded the module, which stays.
+        void* handle = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        using Grab = long (*)(std::wstring, int, unsigned char**, long*, int, int);
+        auto grab = reinterpret_cast<Grab>(
+            dlsym(handle,
+                  "_ZN4Util4Draw19GetVedioFrameBufferENSt7__cxx1112basic_stringIwSt11char_"
+                  "traitsIwESaIwEEEiPPhPlii"));
+        ASSERT_NE(grab, nullptr) << dlerror();
+        ASSERT_NE(reinterpret_cast<void*>(grab),
+                  reinterpret_cast<void*>(&Util::Draw::GetVedioFrameBuffer))
+            << "the copy is not a library of its own";
+        auto error =
+            reinterpret_cast<const char* (*)()>(dlsym(handle, "tabulo_toolbelt_frame_grab_error"));
+        ASSERT_NE(error, nullptr) << "toolbelt does not say why a grab cannot be made";
+
+        Grabbed g;
+        g.result = grab(W(dir / "clip.avi"), 0, &g.buffer, &g.length, 60, 50);
+        EXPECT_EQ(g.result, c.result);
+        if (c.result == 0) {
+            ASSERT_EQ(g.length, 12054);
+            ExpectColour(BitmapFile(g.buffer, g.length), {255, 0, 0});
+            EXPECT_STREQ(error(), "");
+        } else {
+            EXPECT_EQ(g.buffer, nullptr);
+            EXPECT_EQ(g.length, 0);
+            const std::string why = error();
+            EXPECT_NE(why.find(c.error), std::string::npos) << why;
+            // The path tried is the copy's own folder, absolute.
+            EXPECT_NE(why.find(folder.string() + "/libtabulo-framegrab.so"), std::string::npos)
+                << why;
+            // Later grabs fail the same way, without trying again.
+            Grabbed again;
+            again.result = grab(W(dir / "clip.avi"), 0, &again.buffer, &again.length, 60, 50);
+            EXPECT_EQ(again.result, 1);
+            EXPECT_EQ(again.buffer, nullptr);
+        }
+    }
 }
 
 }  // namespace
