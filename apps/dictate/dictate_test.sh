@@ -3,6 +3,7 @@
 # file names as given, and clear failures.
 set -eu
 dictate=$1
+read_error=$2 # the preloaded library of a read error part-way (read_error_preload.c)
 data=${PARLANCE_SPEECH_TESTDATA:-/usr/share/pocketsphinx/test/data}
 speech="$data/librivox/sense_and_sensibility_01_austen_64kb-0880.wav"
 models=${PARLANCE_SPEECH_MODELS:-/usr/share/pocketsphinx/model}
@@ -107,6 +108,22 @@ grep -qx 'Go forward ten meters' "$work/out" || fail "--jsgf misheard: $(cat "$w
 run 1 --wav "$0"
 grep -q 'audio file cannot be read' "$work/err" || fail "no message for a file that is not sound"
 run 1 --wav "$work/missing.wav"
+# A read error part-way through the file: the phrases heard before it may be
+# printed, then the failure is told with the file's name, exit 1. The
+# recording is 40 seconds long, the error comes after about ten.
+: >"$work/long.wav.raw"
+for i in 1 2 3 4 5 6 7 8 9 10; do cat "$data/numbers.raw" >>"$work/long.wav.raw"; done
+wav_of_raw "$work/long.wav" "$work/long.wav.raw"
+[ "$(stat -c %s "$work/long.wav")" -gt 1000000 ] || fail "the long recording is too short"
+set +e
+LD_PRELOAD=$read_error ASAN_OPTIONS=${ASAN_OPTIONS:-}:verify_asan_link_order=0 \
+    TABULO_TEST_READ_ERROR_PATH=$work/long.wav TABULO_TEST_READ_ERROR_AT=320000 \
+    "$dictate" --wav "$work/long.wav" >"$work/out" 2>"$work/err"
+got=$?
+set -e
+[ "$got" -eq 1 ] || fail "a read error part-way exited $got, not 1: $(cat "$work/err")"
+grep -q "long.wav" "$work/err" && grep -qi 'read' "$work/err" ||
+    fail "no message naming the file that failed: $(cat "$work/err")"
 run 1 --model "$work/no-model" --wav "$speech"
 grep -q 'cannot load' "$work/err" || fail "no message for a missing model"
 run 1 --jsgf /etc/passwd --wav "$speech"

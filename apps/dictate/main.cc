@@ -219,11 +219,18 @@ int main(int argc, char** argv) {
         pollfd fd{window.EventFd(), POLLIN, 0};
         poll(&fd, 1, 200);
         PrintPhrases(window, reco, words, times);
-        if (wav && reco.IsInputFinished()) {
+        // The file was read to its end, or the input failed.
+        if (reco.IsInputFinished()) {
             break;
         }
     }
     reco.Stop();
     PrintPhrases(window, reco, words, times);
+    // An input that failed part-way: what was heard before is printed above.
+    if (std::string error = platform::ToUtf8(reco.GetErrorString()); !error.empty()) {
+        std::fprintf(stderr, "dictate: %s: %s\n", wav ? wav->c_str() : "the microphone",
+                     error.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -228,7 +228,19 @@ int CSpeechRecognition::IsDictationOn() {
 }
 
 std::wstring CSpeechRecognition::GetErrorString() {
-    return m_strError;
+    try {
+        if (m_strError.empty() && m_cpRecognizer) {
+            // The input failed after the set-up (a read error in the file, a
+            // device that went away): the reading ended there.
+            std::wstring input = m_cpRecognizer->InputError();
+            if (!input.empty()) {
+                return L"The audio input failed before its end (" + input + L")";
+            }
+        }
+        return m_strError;
+    } catch (...) {
+        return {};
+    }
 }
 
 int CSpeechRecognition::IsInputFinished() {

@@ -210,11 +210,14 @@ class PARLANCE_EXPORT CSpeechRecognition {
     // a Start or Stop through another object that shares the recogniser
     // shows here too.
     int IsDictationOn();
-    // The last error text; empty when nothing failed.
+    // The last error text; empty when nothing failed. After a complete
+    // Init, the failure of the audio input part-way (a read error in the
+    // file, a device lost), once IsInputFinished is 1.
     std::wstring GetErrorString();
 
     // With a sound file as input (Init above): 1 once the file has been read
     // to its end and its last utterance decoded, or reading it failed; else 0.
+    // Then GetErrorString is empty when the whole file was read.
     int IsInputFinished();
 
   private:
