@@ -31,7 +31,7 @@ static int IsTheFile(int fd) {
 __attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t count) {
     static ssize_t (*next)(int, void*, size_t);
     if (next == NULL) {
-        next = (ssize_t (*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+        next = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
     }
     if (IsTheFile(fd)) {
         const char* at = getenv("TABULO_TEST_READ_ERROR_AT");
