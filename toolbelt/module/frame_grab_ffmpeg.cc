@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
