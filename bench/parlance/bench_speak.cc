@@ -237,6 +237,70 @@ void BM_SynthesizeText(benchmark::State& state) {
     SetCounters(state, start, speech);
 }
 
+// CPU time of the whole process (every thread) apart from the calling one.
+double OtherThreadsCpuSeconds() {
+    timespec process{}, thread{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread);
+    return static_cast<double>(process.tv_sec - thread.tv_sec) +
+           static_cast<double>(process.tv_nsec - thread.tv_nsec) / 1e9;
+}
+
+// Speak() of the whole text, through the speech thread and the audio
+// pipeline into the test sink, until the last sample has reached it. The
+// sink takes the samples as they come (it does not pace them as a sound card
+// would), so wall and CPU time are those of synthesis and hand-over. CPU
+// time is that of every thread but this one, which only watches the sink.
+void BM_SpeakText(benchmark::State& state) {
+    CVoiceSpeak* speaker = Speaker();
+    const std::wstring text = platform::FromUtf8(kText);
+    std::string wav;
+    if (speaker->SpeakToWave(text.c_str(), kVoicePath, 100, 0, wav) != 0) {
+        state.SkipWithError("synthesis failed");
+        return;
+    }
+    const off_t bytes = static_cast<off_t>(wav.size() - 44);
+    // A new output, whose sink is made with the setting.
+    speaker->Release();
+    setenv("TABULO_TEST_SINK_SYNC", "0", 1);
+    speaker->Init();
+    speaker->SetSessionVolume(100);
+    speaker->Speak(L"Ready.", kVoicePath);
+    speaker->WaitUntilDone(5000);
+    double speech = 0, wall = 0, cpu = 0;
+    for (auto _ : state) {
+        off_t target = FileSize(SinkFile()) + bytes;
+        auto start = std::chrono::steady_clock::now();
+        double cpu_start = OtherThreadsCpuSeconds();
+        speaker->Speak(text.c_str(), kVoicePath);
+        // espeak-ng's output of a text varies by a few milliseconds from one
+        // run to the next: the speech is in once the sink has nearly the
+        // length and takes no more.
+        const off_t nearly = target - 22050 * 2 / 10;
+        off_t seen = 0;
+        for (off_t now; (now = FileSize(SinkFile())) < nearly || now != seen; seen = now) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+                state.SkipWithError("the speech did not reach the sink");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        auto end = std::chrono::steady_clock::now();
+        cpu += OtherThreadsCpuSeconds() - cpu_start;
+        wall += Seconds(end - start);
+        state.SetIterationTime(Seconds(end - start));
+        speech += static_cast<double>(FileSize(SinkFile()) - (target - bytes)) / 2 / 22050;
+    }
+    speaker->Release();
+    unsetenv("TABULO_TEST_SINK_SYNC");
+    speaker->Init();
+    speaker->SetSessionVolume(50);
+    state.counters["speech_s"] = speech / static_cast<double>(state.iterations());
+    state.counters["rtf"] = speech > 0 ? wall / speech : 0;
+    state.counters["cpu_rtf"] = speech > 0 ? cpu / speech : 0;
+    state.counters["speech_per_cpu_s"] = cpu > 0 ? speech / cpu : 0;
+}
+
 // A program run to its end with its output thrown away: wall time, CPU time
 // and peak memory of the program alone (GNU time's figures, 10 ms steps of
 // CPU time).
@@ -369,6 +433,7 @@ void BM_EspeakLibrary(benchmark::State& state) {
 BENCHMARK(BM_SpeakToFirstSample)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_EspeakFirstByte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SynthesizeText)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SpeakText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_EspeakStdout)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_EspeakLibrary)->Unit(benchmark::kMillisecond)->Iterations(10);
 // The programs side by side, each run the same number of times.
@@ -397,6 +462,10 @@ int main(int argc, char** argv) {
             {"synthesis wall: espeak-ng library / ours", "BM_SynthesizeText/iterations:10",
              "BM_EspeakLibrary/iterations:10", "real_time", 1 / 1.1},
             {"synthesis CPU: ours / espeak-ng library", "BM_SynthesizeText/iterations:10",
+             "BM_EspeakLibrary/iterations:10", "speech_per_cpu_s", 1 / 1.1},
+            {"speaking wall: espeak-ng library / ours", "BM_SpeakText/iterations:10/manual_time",
+             "BM_EspeakLibrary/iterations:10", "real_time", 1 / 1.1},
+            {"speaking CPU: ours / espeak-ng library", "BM_SpeakText/iterations:10/manual_time",
              "BM_EspeakLibrary/iterations:10", "speech_per_cpu_s", 1 / 1.1},
             {"synthesis wall: espeak-ng --stdout / ours", "BM_SynthesizeText/iterations:10",
              "BM_EspeakStdout/iterations:10", "real_time", 1 / 1.1},
