@@ -6,10 +6,17 @@
 //                           sound card); goal: within 50 ms.
 //   BM_EspeakFirstByte      anchor: `espeak-ng --stdout` started until its
 //                           first sample arrives on the pipe.
-//   BM_SynthesizeText       our synthesis of the whole text (into a WAV file,
-//                           the same engine path as speech) ...
-//   BM_EspeakLibrary        ... against the bare espeak-ng library call, and
-//   BM_EspeakStdout         ... against `espeak-ng --stdout` (whole process);
+//   BM_SynthesizeText       our synthesis of the whole text into a WAV file
+//                           (SpeakToWaveFile: the samples streamed to a new
+//                           file that replaces the old one) ...
+//   BM_SpeakText            ... and spoken (Speak: the speech thread hands the
+//                           samples to the audio pipeline, which plays them
+//                           into the test sink, here not paced by a clock),
+//   BM_EspeakLibrary        each against espeak-ng's library synthesising the
+//                           same text with the same voice, rate and sample
+//                           format into a callback that only counts the
+//                           samples, and
+//   BM_EspeakStdout         against `espeak-ng --stdout` (whole process);
 //                           goal: at most 1.1 x espeak-ng's own time.
 //
 //   BM_SpeakWavProcess      `speak --wav` on 3,000 characters, as a process ...
@@ -21,6 +28,10 @@
 // The counter "rtf" is seconds of work per second of speech. Every ratio is
 // printed so that above 1 is better than the anchor (times and memory
 // inverted); each goal says how far below 1 it may go.
+//
+// On a shared machine the load changes between one benchmark and the next;
+//   bench_speak --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// runs the benchmarks in turns and compares the medians.
 #include <espeak-ng/speak_lib.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -411,15 +422,18 @@ int CountSamples(short* samples, int count, espeak_EVENT*) {
     return 0;
 }
 
-// Runs last: it takes espeak-ng's sample callback from the speech object.
+// espeak-ng's own library as the speech object uses it (the same engine,
+// started by it), synthesising into a callback that counts the samples. The
+// voice is loaded before timing, as the speech object's is; the speech
+// object sets its callback again for each text, so the runs may interleave.
 void BM_EspeakLibrary(benchmark::State& state) {
-    // The library is the one the speech object already started.
     Speaker();
+    espeak_SetSynthCallback(CountSamples);
+    espeak_SetVoiceByName("gmw/en-US");
     double speech = 0;
     Work start;
     for (auto _ : state) {
         espeak_SetSynthCallback(CountSamples);
-        espeak_SetVoiceByName("gmw/en-US");
         espeak_SetParameter(espeakRATE, espeakRATE_NORMAL, 0);
         g_library_samples = 0;
         espeak_Synth(kText, sizeof kText, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
