@@ -4,9 +4,11 @@
 // before any real sink. It syncs to the clock like a device (a buffer is
 // written when its time comes; in PAUSED it holds the buffer it has), unless
 // TABULO_TEST_SINK_SYNC is "0": then it takes every buffer as it comes, so
-// that a benchmark measures the work of a pipeline rather than its pace. It
-// writes what it receives to the file named by its `location` property, else
-// by the environment variable TABULO_TEST_SINK_FILE:
+// that a benchmark measures the work of a pipeline rather than its pace.
+// TABULO_TEST_SINK_RATE limits it to one sample rate, as a device that must
+// be fed at its own rate. It writes what it receives to the file named by
+// its `location` property, else by the environment variable
+// TABULO_TEST_SINK_FILE:
 //
 //   format "wav" (default)  a WAV file whose header is brought up to date
 //                           after every buffer, so a reader can open it at
@@ -181,6 +183,25 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
     return ret;
 }
 
+// The formats the sink takes: all of its template's, or only the sample
+// rate in TABULO_TEST_SINK_RATE when that is set (as a device that plays one
+// rate only), read when the formats are agreed.
+GstCaps* GetCaps(GstBaseSink* sink, GstCaps* filter) {
+    GstCaps* caps = gst_pad_get_pad_template_caps(GST_BASE_SINK_PAD(sink));
+    const char* rate_text = std::getenv("TABULO_TEST_SINK_RATE");
+    int rate = rate_text != nullptr ? std::atoi(rate_text) : 0;
+    if (rate > 0) {
+        caps = gst_caps_make_writable(caps);
+        gst_caps_set_simple(caps, "rate", G_TYPE_INT, rate, nullptr);
+    }
+    if (filter != nullptr) {
+        GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
+        gst_caps_unref(caps);
+        caps = both;
+    }
+    return caps;
+}
+
 gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
     auto* self = TABULO_TEST_SINK(sink);
     GstAudioInfo info;
@@ -285,6 +306,7 @@ void tabulo_test_sink_class_init(TabuloTestSinkClass* klass) {
                                           "Records the audio it receives into a file", "tabulo");
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     element_class->change_state = ChangeState;
+    sink_class->get_caps = GetCaps;
     sink_class->set_caps = SetCaps;
     sink_class->render = Render;
 }
