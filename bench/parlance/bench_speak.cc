@@ -6,10 +6,17 @@
 //                           sound card); goal: within 50 ms.
 //   BM_EspeakFirstByte      anchor: `espeak-ng --stdout` started until its
 //                           first sample arrives on the pipe.
-//   BM_SynthesizeText       our synthesis of the whole text (into a WAV file,
-//                           the same engine path as speech) ...
-//   BM_EspeakLibrary        ... against the bare espeak-ng library call, and
-//   BM_EspeakStdout         ... against `espeak-ng --stdout` (whole process);
+//   BM_SynthesizeText       our synthesis of the whole text into a WAV file
+//                           (SpeakToWaveFile: the samples streamed to a new
+//                           file that replaces the old one) ...
+//   BM_SpeakText            ... and spoken (Speak: the speech thread hands the
+//                           samples to the audio pipeline, which plays them
+//                           into the test sink, here not paced by a clock),
+//   BM_EspeakLibrary        each against espeak-ng's library synthesising the
+//                           same text with the same voice, rate and sample
+//                           format into a callback that only counts the
+//                           samples, and
+//   BM_EspeakStdout         against `espeak-ng --stdout` (whole process);
 //                           goal: at most 1.1 x espeak-ng's own time.
 //
 //   BM_SpeakWavProcess      `speak --wav` on 3,000 characters, as a process ...
@@ -21,6 +28,10 @@
 // The counter "rtf" is seconds of work per second of speech. Every ratio is
 // printed so that above 1 is better than the anchor (times and memory
 // inverted); each goal says how far below 1 it may go.
+//
+// On a shared machine the load changes between one benchmark and the next;
+//   bench_speak --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+// runs the benchmarks in turns and compares the medians.
 #include <espeak-ng/speak_lib.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -237,6 +248,70 @@ void BM_SynthesizeText(benchmark::State& state) {
     SetCounters(state, start, speech);
 }
 
+// CPU time of the whole process (every thread) apart from the calling one.
+double OtherThreadsCpuSeconds() {
+    timespec process{}, thread{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &process);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread);
+    return static_cast<double>(process.tv_sec - thread.tv_sec) +
+           static_cast<double>(process.tv_nsec - thread.tv_nsec) / 1e9;
+}
+
+// Speak() of the whole text, through the speech thread and the audio
+// pipeline into the test sink, until the last sample has reached it. The
+// sink takes the samples as they come (it does not pace them as a sound card
+// would), so wall and CPU time are those of synthesis and hand-over. CPU
+// time is that of every thread but this one, which only watches the sink.
+void BM_SpeakText(benchmark::State& state) {
+    CVoiceSpeak* speaker = Speaker();
+    const std::wstring text = platform::FromUtf8(kText);
+    std::string wav;
+    if (speaker->SpeakToWave(text.c_str(), kVoicePath, 100, 0, wav) != 0) {
+        state.SkipWithError("synthesis failed");
+        return;
+    }
+    const off_t bytes = static_cast<off_t>(wav.size() - 44);
+    // A new output, whose sink is made with the setting.
+    speaker->Release();
+    setenv("TABULO_TEST_SINK_SYNC", "0", 1);
+    speaker->Init();
+    speaker->SetSessionVolume(100);
+    speaker->Speak(L"Ready.", kVoicePath);
+    speaker->WaitUntilDone(5000);
+    double speech = 0, wall = 0, cpu = 0;
+    for (auto _ : state) {
+        off_t target = FileSize(SinkFile()) + bytes;
+        auto start = std::chrono::steady_clock::now();
+        double cpu_start = OtherThreadsCpuSeconds();
+        speaker->Speak(text.c_str(), kVoicePath);
+        // espeak-ng's output of a text varies by a few milliseconds from one
+        // run to the next: the speech is in once the sink has nearly the
+        // length and takes no more.
+        const off_t nearly = target - 22050 * 2 / 10;
+        off_t seen = 0;
+        for (off_t now; (now = FileSize(SinkFile())) < nearly || now != seen; seen = now) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
+                state.SkipWithError("the speech did not reach the sink");
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        auto end = std::chrono::steady_clock::now();
+        cpu += OtherThreadsCpuSeconds() - cpu_start;
+        wall += Seconds(end - start);
+        state.SetIterationTime(Seconds(end - start));
+        speech += static_cast<double>(FileSize(SinkFile()) - (target - bytes)) / 2 / 22050;
+    }
+    speaker->Release();
+    unsetenv("TABULO_TEST_SINK_SYNC");
+    speaker->Init();
+    speaker->SetSessionVolume(50);
+    state.counters["speech_s"] = speech / static_cast<double>(state.iterations());
+    state.counters["rtf"] = speech > 0 ? wall / speech : 0;
+    state.counters["cpu_rtf"] = speech > 0 ? cpu / speech : 0;
+    state.counters["speech_per_cpu_s"] = cpu > 0 ? speech / cpu : 0;
+}
+
 // A program run to its end with its output thrown away: wall time, CPU time
 // and peak memory of the program alone (GNU time's figures, 10 ms steps of
 // CPU time).
@@ -347,15 +422,18 @@ int CountSamples(short* samples, int count, espeak_EVENT*) {
     return 0;
 }
 
-// Runs last: it takes espeak-ng's sample callback from the speech object.
+// espeak-ng's own library as the speech object uses it (the same engine,
+// started by it), synthesising into a callback that counts the samples. The
+// voice is loaded before timing, as the speech object's is; the speech
+// object sets its callback again for each text, so the runs may interleave.
 void BM_EspeakLibrary(benchmark::State& state) {
-    // The library is the one the speech object already started.
     Speaker();
+    espeak_SetSynthCallback(CountSamples);
+    espeak_SetVoiceByName("gmw/en-US");
     double speech = 0;
     Work start;
     for (auto _ : state) {
         espeak_SetSynthCallback(CountSamples);
-        espeak_SetVoiceByName("gmw/en-US");
         espeak_SetParameter(espeakRATE, espeakRATE_NORMAL, 0);
         g_library_samples = 0;
         espeak_Synth(kText, sizeof kText, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
@@ -369,6 +447,7 @@ void BM_EspeakLibrary(benchmark::State& state) {
 BENCHMARK(BM_SpeakToFirstSample)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_EspeakFirstByte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SynthesizeText)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_SpeakText)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_EspeakStdout)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_EspeakLibrary)->Unit(benchmark::kMillisecond)->Iterations(10);
 // The programs side by side, each run the same number of times.
@@ -397,6 +476,10 @@ int main(int argc, char** argv) {
             {"synthesis wall: espeak-ng library / ours", "BM_SynthesizeText/iterations:10",
              "BM_EspeakLibrary/iterations:10", "real_time", 1 / 1.1},
             {"synthesis CPU: ours / espeak-ng library", "BM_SynthesizeText/iterations:10",
+             "BM_EspeakLibrary/iterations:10", "speech_per_cpu_s", 1 / 1.1},
+            {"speaking wall: espeak-ng library / ours", "BM_SpeakText/iterations:10/manual_time",
+             "BM_EspeakLibrary/iterations:10", "real_time", 1 / 1.1},
+            {"speaking CPU: ours / espeak-ng library", "BM_SpeakText/iterations:10/manual_time",
              "BM_EspeakLibrary/iterations:10", "speech_per_cpu_s", 1 / 1.1},
             {"synthesis wall: espeak-ng --stdout / ours", "BM_SynthesizeText/iterations:10",
              "BM_EspeakStdout/iterations:10", "real_time", 1 / 1.1},

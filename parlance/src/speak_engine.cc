@@ -160,6 +160,7 @@ void SpeechEngine::Run() {
                                     failed = result == AudioOutput::PushResult::kFailed;
                                     return result == AudioOutput::PushResult::kOk;
                                 });
+            failed = failed || output->Flush(generation) == AudioOutput::PushResult::kFailed;
             if (failed) {
                 // The pipeline refused the samples (an output error): start it
                 // afresh so that the next text plays.

@@ -244,6 +244,9 @@ bool Espeak::Synthesize(const std::string& utf8, const EngineVoice& voice, const
     espeak_SetParameter(espeakRATE, prosody.wordsPerMinute, 0);
     espeak_SetParameter(espeakPITCH, std::clamp(prosody.pitch, 0, 100), 0);
     espeak_SetParameter(espeakVOLUME, 100, 0);
+    // espeak-ng has one callback for the process: set for each text, so that
+    // another user of the library in the process cannot take it for good.
+    espeak_SetSynthCallback(SynthCallback);
     void* user_data = const_cast<SampleSink*>(&sink);
     unsigned flags = espeakCHARS_UTF8 | (prosody.ssml ? espeakSSML : 0u);
     espeak_ERROR err =

@@ -12,8 +12,11 @@ namespace parlance {
 
 namespace {
 
-constexpr int kBlockMs = 20;   // length of one pushed block
-constexpr int kQueueMs = 200;  // what appsrc holds before a push blocks
+constexpr int kBlockMs = 20;      // length of one pushed block
+constexpr int kQueueMs = 200;     // what appsrc holds before a push blocks
+constexpr guint kListBlocks = 5;  // blocks handed over at once
+// Below this much handed over ahead of the clock, blocks go at once.
+constexpr GstClockTime kLowWater = 100 * GST_MSECOND;
 // The time the sink allows for the work between the source and itself.
 constexpr guint64 kProcessingDeadline = 2 * GST_MSECOND;
 
@@ -31,6 +34,12 @@ media::Element ChosenSink(GstElement* autosink) {
     }
     gst_iterator_free(it);
     return found;
+}
+
+// True when `sink` takes `caps` as they are.
+bool TakesAsTheyAre(GstElement* sink, GstCaps* caps) {
+    media::Pad pad = media::Pad::Adopt(gst_element_get_static_pad(sink, "sink"));
+    return pad && gst_pad_query_accept_caps(pad.get(), caps);
 }
 
 bool IsFakeSink(GstElement* element) {
@@ -86,6 +95,19 @@ bool AudioOutput::Build() {
     if (!chosen || IsFakeSink(chosen.get())) {
         return false;
     }
+    // A sink that takes the engine's samples as they are (a sound server
+    // does) needs neither the format change nor the resampler, which would
+    // only hand on each block.
+    if (TakesAsTheyAre(chosen.get(), caps.get())) {
+        gst_element_unlink_many(volume_, convert, resample, sink, nullptr);
+        for (GstElement* unused : {convert, resample}) {
+            gst_element_set_state(unused, GST_STATE_NULL);
+            gst_bin_remove(GST_BIN(pipeline_.get()), unused);
+        }
+        if (!gst_element_link(volume_, sink)) {
+            return false;
+        }
+    }
     // A sink renders each block its processing deadline (20 ms by default)
     // after the block's time, which is that much added to the start of every
     // text. Turning 20 ms blocks into sound takes far less here (a gain and a
@@ -124,18 +146,45 @@ AudioOutput::PushResult AudioOutput::Push(std::span<const int16_t> samples, uint
         size_t count = std::min(block, samples.size());
         GstBuffer* buffer = gst_buffer_new_allocate(nullptr, count * sizeof(int16_t), nullptr);
         gst_buffer_fill(buffer, 0, samples.data(), count * sizeof(int16_t));
-        GstClockTime start = std::max(next_time_.load(), RunningTimeNow());
+        GstClockTime now = RunningTimeNow();
+        GstClockTime start = std::max(next_time_.load(), now);
         GstClockTime duration = gst_util_uint64_scale_int(count, GST_SECOND, sample_rate_);
         GST_BUFFER_PTS(buffer) = start;
         GST_BUFFER_DURATION(buffer) = duration;
         next_time_.store(start + duration);
-        GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(source_), buffer);
-        if (ret != GST_FLOW_OK) {
-            return generation != generation_.load() || ret == GST_FLOW_FLUSHING
-                       ? PushResult::kPurged
-                       : PushResult::kFailed;
+        if (!held_) {
+            held_ = media::BufferList::Adopt(gst_buffer_list_new_sized(kListBlocks));
         }
+        gst_buffer_list_add(held_.get(), buffer);
         samples = samples.subspan(count);
+        if (gst_buffer_list_length(held_.get()) >= kListBlocks || handed_end_ < now + kLowWater) {
+            PushResult result = HandOver(generation);
+            if (result != PushResult::kOk) {
+                return result;
+            }
+        }
+    }
+    return PushResult::kOk;
+}
+
+AudioOutput::PushResult AudioOutput::Flush(uint64_t generation) {
+    std::lock_guard lock(push_mutex_);
+    if (generation != generation_.load()) {
+        held_.reset();
+        return PushResult::kPurged;
+    }
+    return HandOver(generation);
+}
+
+AudioOutput::PushResult AudioOutput::HandOver(uint64_t generation) {
+    if (!held_) {
+        return PushResult::kOk;
+    }
+    handed_end_ = next_time_.load();
+    GstFlowReturn ret = gst_app_src_push_buffer_list(GST_APP_SRC(source_), held_.release());
+    if (ret != GST_FLOW_OK) {
+        return generation != generation_.load() || ret == GST_FLOW_FLUSHING ? PushResult::kPurged
+                                                                            : PushResult::kFailed;
     }
     return PushResult::kOk;
 }
@@ -163,6 +212,8 @@ void AudioOutput::Purge() {
     // blocked push return; only then can the push lock be had.
     gst_element_set_state(pipeline_.get(), GST_STATE_READY);
     std::lock_guard push_lock(push_mutex_);
+    held_.reset();
+    handed_end_ = 0;
     next_time_.store(0);
     failed_.store(false);
     gst_element_set_state(pipeline_.get(), paused_.load() ? GST_STATE_PAUSED : GST_STATE_PLAYING);

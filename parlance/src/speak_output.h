@@ -2,10 +2,19 @@
 //
 //     appsrc -> volume -> audioconvert -> audioresample -> autoaudiosink
 //
+// (without the format change and the resampler when the sink autoaudiosink
+// chose takes the samples as they are),
 // fed with 16-bit mono samples in blocks of 20 ms. The source is live and
 // stamps each block itself, continuing where the last block ended or, after
 // a gap, at the pipeline's current running time, so speech starts as soon as
 // it is pushed and consecutive texts follow without a gap.
+//
+// Blocks are handed to the pipeline's thread in lists of up to five (100 ms):
+// one wake-up of each thread per list rather than per block, which is most
+// of what playing costs beside synthesis. The sink still renders (and
+// pauses on) each 20 ms block. A block goes at once, alone or with those
+// before it, whenever less than 100 ms is handed over ahead of the clock, so
+// the first block of a text is heard as soon as it is made.
 //
 // Pause pauses the pipeline (the sink holds the block it has, so output stops
 // within one block) and Resume plays on from there. Purge takes the pipeline
@@ -48,6 +57,8 @@ class AudioOutput {
     // is full, as it is while paused. kPurged when a Purge came after
     // `generation` was read, kFailed when the pipeline refused the samples.
     PushResult Push(std::span<const int16_t> samples, uint64_t generation);
+    // Hands over the blocks Push holds back; called at the end of a text.
+    PushResult Flush(uint64_t generation);
 
     void Pause();
     void Resume();
@@ -62,6 +73,8 @@ class AudioOutput {
     explicit AudioOutput(int sampleRate) : sample_rate_(sampleRate) {}
     bool Build();
     GstClockTime RunningTimeNow();
+    // Pushes the held blocks to the source (push_mutex_ held).
+    PushResult HandOver(uint64_t generation);
 
     int sample_rate_;
     media::Element pipeline_;
@@ -75,6 +88,8 @@ class AudioOutput {
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> paused_{false};
     std::atomic<GstClockTime> next_time_{0};  // running time where the next block goes
+    media::BufferList held_;                  // blocks not yet handed over (push_mutex_)
+    GstClockTime handed_end_ = 0;             // where the handed-over blocks end (push_mutex_)
 };
 
 }  // namespace parlance

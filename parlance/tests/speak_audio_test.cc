@@ -40,6 +40,36 @@ TEST_F(Playback, SpeaksAsynchronouslyWhatTheEngineSynthesises) {
     EXPECT_GT(Rms(played), 500);
 }
 
+// A device that plays 48000 samples a second only: the speech reaches it
+// resampled, whole and in real time.
+class PlaybackAtTheDevicesRate : public SpeakTest {
+  protected:
+    void BeforeStart() override { setenv("TABULO_TEST_SINK_RATE", "48000", 1); }
+    void TearDown() override {
+        SpeakTest::TearDown();
+        unsetenv("TABULO_TEST_SINK_RATE");
+    }
+};
+
+TEST_F(PlaybackAtTheDevicesRate, SpeechIsResampledForTheDevice) {
+    ASSERT_EQ(init_result_, 0);
+    auto reference = Reference(kShortText, kEnglishGirl, 100);
+    ASSERT_GT(reference.size(), kRate / 2);
+    speaker_->SetVolume(99);
+    speaker_->Speak(kShortText, kEnglishGirl);
+    ASSERT_TRUE(speaker_->WaitUntilDone(10000));
+
+    std::string wav = testsupport::ReadFile(SinkFile());
+    ASSERT_GT(wav.size(), 44u);
+    uint32_t rate = 0;
+    for (int i = 3; i >= 0; --i) {
+        rate = (rate << 8) | static_cast<unsigned char>(wav[24 + i]);
+    }
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_TRUE(SameLength(PlayedCount(), reference.size() * 48000 / kRate));
+    EXPECT_GT(Rms(Played()), 500);
+}
+
 TEST_F(Playback, GenderPicksTheDefaultVoice) {
     ASSERT_EQ(init_result_, 0);
     std::wstring boy = L"English (America)", girl = L"English (America) female";

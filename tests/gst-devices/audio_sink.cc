@@ -2,9 +2,13 @@
 //
 // It is an audio sink of a rank above PRIMARY, so autoaudiosink picks it
 // before any real sink. It syncs to the clock like a device (a buffer is
-// written when its time comes; in PAUSED it holds the buffer it has), and
-// writes what it receives to the file named by its `location` property, else
-// by the environment variable TABULO_TEST_SINK_FILE:
+// written when its time comes; in PAUSED it holds the buffer it has), unless
+// TABULO_TEST_SINK_SYNC is "0": then it takes every buffer as it comes, so
+// that a benchmark measures the work of a pipeline rather than its pace.
+// TABULO_TEST_SINK_RATE limits it to one sample rate, as a device that must
+// be fed at its own rate. It writes what it receives to the file named by
+// its `location` property, else by the environment variable
+// TABULO_TEST_SINK_FILE:
 //
 //   format "wav" (default)  a WAV file whose header is brought up to date
 //                           after every buffer, so a reader can open it at
@@ -19,6 +23,10 @@
 #include <gst/audio/audio.h>
 #include <gst/base/gstbasesink.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +41,7 @@ struct TabuloTestSink {
     GstBaseSink parent;
     gchar* location;
     gchar* format;  // "wav" or "raw"
-    FILE* file;
+    int fd;         // -1 when closed
     GstAudioInfo info;
     bool have_info;
     uint64_t data_bytes;
@@ -71,9 +79,32 @@ bool IsWav(TabuloTestSink* self) {
     return self->format == nullptr || std::strcmp(self->format, "raw") != 0;
 }
 
+// The size of the header in front of the samples.
+uint64_t HeaderBytes(TabuloTestSink* self) {
+    return IsWav(self) ? 44 : 0;
+}
+
+// Writes exactly `size` bytes at `offset`; false on a write error.
+bool WriteAt(int fd, const void* data, size_t size, uint64_t offset) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (size > 0) {
+        ssize_t n = pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
 // Writes (or rewrites) the 44-byte header for the current format and size.
 void WriteWavHeader(TabuloTestSink* self) {
-    if (self->file == nullptr) {
+    if (self->fd < 0) {
         return;
     }
     unsigned char h[44] = {};
@@ -94,15 +125,7 @@ void WriteWavHeader(TabuloTestSink* self) {
     PutLe16(h + 34, static_cast<uint16_t>(width));
     std::memcpy(h + 36, "data", 4);
     PutLe32(h + 40, data);
-    long end = std::ftell(self->file);
-    std::fseek(self->file, 0, SEEK_SET);
-    std::fwrite(h, 1, sizeof h, self->file);
-    if (end > 44) {
-        std::fseek(self->file, end, SEEK_SET);
-    } else {
-        std::fseek(self->file, 0, SEEK_END);
-    }
-    std::fflush(self->file);
+    WriteAt(self->fd, h, sizeof h, 0);
 }
 
 const char* TargetPath(TabuloTestSink* self) {
@@ -120,8 +143,8 @@ bool OpenFile(TabuloTestSink* self) {
                           ("set location or TABULO_TEST_SINK_FILE"));
         return false;
     }
-    self->file = std::fopen(path, "wb");
-    if (self->file == nullptr) {
+    self->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (self->fd < 0) {
         GST_ELEMENT_ERROR(self, RESOURCE, OPEN_WRITE, ("Cannot open %s", path), (nullptr));
         return false;
     }
@@ -133,16 +156,24 @@ bool OpenFile(TabuloTestSink* self) {
 }
 
 void CloseFile(TabuloTestSink* self) {
-    if (self->file != nullptr) {
-        std::fclose(self->file);
-        self->file = nullptr;
+    if (self->fd >= 0) {
+        close(self->fd);
+        self->fd = -1;
     }
 }
 
 GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition) {
     auto* self = TABULO_TEST_SINK(element);
-    if (transition == GST_STATE_CHANGE_NULL_TO_READY && !OpenFile(self)) {
-        return GST_STATE_CHANGE_FAILURE;
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY) {
+        if (!OpenFile(self)) {
+            return GST_STATE_CHANGE_FAILURE;
+        }
+        // Read here rather than when the element is made: autoaudiosink sets
+        // its own "sync" on the sink it chooses before opening it.
+        const char* sync = std::getenv("TABULO_TEST_SINK_SYNC");
+        if (sync != nullptr && std::strcmp(sync, "0") == 0) {
+            gst_base_sink_set_sync(GST_BASE_SINK(self), FALSE);
+        }
     }
     GstStateChangeReturn ret =
         GST_ELEMENT_CLASS(tabulo_test_sink_parent_class)->change_state(element, transition);
@@ -150,6 +181,25 @@ GstStateChangeReturn ChangeState(GstElement* element, GstStateChange transition)
         CloseFile(self);
     }
     return ret;
+}
+
+// The formats the sink takes: all of its template's, or only the sample
+// rate in TABULO_TEST_SINK_RATE when that is set (as a device that plays one
+// rate only), read when the formats are agreed.
+GstCaps* GetCaps(GstBaseSink* sink, GstCaps* filter) {
+    GstCaps* caps = gst_pad_get_pad_template_caps(GST_BASE_SINK_PAD(sink));
+    const char* rate_text = std::getenv("TABULO_TEST_SINK_RATE");
+    int rate = rate_text != nullptr ? std::atoi(rate_text) : 0;
+    if (rate > 0) {
+        caps = gst_caps_make_writable(caps);
+        gst_caps_set_simple(caps, "rate", G_TYPE_INT, rate, nullptr);
+    }
+    if (filter != nullptr) {
+        GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
+        gst_caps_unref(caps);
+        caps = both;
+    }
+    return caps;
 }
 
 gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
@@ -178,22 +228,24 @@ gboolean SetCaps(GstBaseSink* sink, GstCaps* caps) {
 
 GstFlowReturn Render(GstBaseSink* sink, GstBuffer* buffer) {
     auto* self = TABULO_TEST_SINK(sink);
-    if (self->file == nullptr) {
+    if (self->fd < 0) {
         return GST_FLOW_ERROR;
     }
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
         return GST_FLOW_ERROR;
     }
-    size_t written = std::fwrite(map.data, 1, map.size, self->file);
+    // Straight to the file (no stdio buffer), so a reader sees every sample
+    // rendered so far.
+    bool ok = WriteAt(self->fd, map.data, map.size, HeaderBytes(self) + self->data_bytes);
     gst_buffer_unmap(buffer, &map);
-    self->data_bytes += written;
+    if (ok) {
+        self->data_bytes += map.size;
+    }
     if (IsWav(self)) {
         WriteWavHeader(self);
-    } else {
-        std::fflush(self->file);
     }
-    return written == map.size ? GST_FLOW_OK : GST_FLOW_ERROR;
+    return ok ? GST_FLOW_OK : GST_FLOW_ERROR;
 }
 
 void SetProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec) {
@@ -254,6 +306,7 @@ void tabulo_test_sink_class_init(TabuloTestSinkClass* klass) {
                                           "Records the audio it receives into a file", "tabulo");
     gst_element_class_add_static_pad_template(element_class, &sink_template);
     element_class->change_state = ChangeState;
+    sink_class->get_caps = GetCaps;
     sink_class->set_caps = SetCaps;
     sink_class->render = Render;
 }
@@ -261,7 +314,7 @@ void tabulo_test_sink_class_init(TabuloTestSinkClass* klass) {
 void tabulo_test_sink_init(TabuloTestSink* self) {
     self->location = nullptr;
     self->format = g_strdup("wav");
-    self->file = nullptr;
+    self->fd = -1;
     self->have_info = false;
     self->data_bytes = 0;
     gst_base_sink_set_sync(GST_BASE_SINK(self), TRUE);

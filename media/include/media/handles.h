@@ -4,7 +4,8 @@
 // code path forgets an unref and no reference outlives its owner.
 //
 //   Object<T>   a GstObject (element, pad, bus, device, device monitor, clock)
-//   Mini<T>     a GstMiniObject (message, caps, sample, buffer, event, query)
+//   Mini<T>     a GstMiniObject (message, caps, sample, buffer, buffer list, event,
+//               query)
 //   BufferMap   a mapped buffer, unmapped when it goes
 //   GChars, ErrorPtr, StructurePtr   g_free'd text, a GError, a GstStructure
 #pragma once
@@ -122,6 +123,7 @@ using Message = Mini<GstMessage>;
 using Caps = Mini<GstCaps>;
 using Sample = Mini<GstSample>;
 using Buffer = Mini<GstBuffer>;
+using BufferList = Mini<GstBufferList>;
 using Event = Mini<GstEvent>;
 using Query = Mini<GstQuery>;
 
