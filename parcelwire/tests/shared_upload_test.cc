@@ -223,4 +223,22 @@ TEST_F(SharedUploads, WithTheDatabaseDownAChunkFailsAndTheUploadGoesOnAfterwards
     EXPECT_EQ(Stored("d.bin"), content);
 }
 
+TEST_F(SharedUploads, GalleryDownloadsOfALoggedInClientCostTheDatabaseNothing) {
+    std::string picture = Pattern(3 * kChunk, 6);
+    testsupport::WriteFile(gallery + "/p.jpg", picture);
+    // Every operation of the shared state runs prepared statements.
+    auto executed = [&] { return db->Sql("SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'").out; };
+    std::string before = executed();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(Send(33, pwtest::PathOffsetData("Rootlist\\p.jpg", 0), cookie)->result, 0);
+    for (uint32_t at = 0; at < picture.size(); at += kChunk) {
+        EXPECT_EQ(Send(34, pwtest::PathOffsetData("Rootlist\\p.jpg", at), cookie)->result, 0);
+        EXPECT_EQ(Send(32, pwtest::PathData("Rootlist\\p.jpg"), cookie)->result, 0);
+    }
+    EXPECT_EQ(executed(), before);
+    // A private path still needs the session.
+    EXPECT_EQ(Send(34, pwtest::PathOffsetData("Private\\none", 0), cookie)->result, 1);
+    EXPECT_NE(executed(), before);
+}
+
 }  // namespace
