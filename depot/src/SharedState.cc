@@ -387,13 +387,26 @@ struct SharedState::Impl {
     template <class Body>
     SharedStatus Run(bool repeatable, Body&& body) {
         try {
-            return RunGuarded(repeatable, std::function<std::optional<SharedStatus>(Tx&)>(body));
+            return RunGuarded(repeatable, true,
+                              std::function<std::optional<SharedStatus>(Tx&)>(body));
         } catch (...) {
             return SharedStatus::kUnavailable;  // out of memory
         }
     }
 
-    SharedStatus RunGuarded(bool repeatable,
+    // The same for a body of one read (or of statements each of which
+    // stands on its own): run without a transaction around it, so it costs
+    // one round trip to the database, not three.
+    template <class Body>
+    SharedStatus Read(Body&& body) {
+        try {
+            return RunGuarded(true, false, std::function<std::optional<SharedStatus>(Tx&)>(body));
+        } catch (...) {
+            return SharedStatus::kUnavailable;
+        }
+    }
+
+    SharedStatus RunGuarded(bool repeatable, bool transaction,
                             const std::function<std::optional<SharedStatus>(Tx&)>& body) {
         std::unique_ptr<Connection> c = Take();
         int unreachable = 0;
@@ -412,7 +425,7 @@ struct SharedState::Impl {
                 }
                 continue;
             }
-            if (!c->Run("START TRANSACTION")) {
+            if (transaction && !c->Run("START TRANSACTION")) {
                 if (Classify(c->error()) == Fault::kLost) {
                     c->Close();
                 }
@@ -436,6 +449,10 @@ struct SharedState::Impl {
                     continue;
                 }
                 break;  // a statement the database refused: no retry helps
+            }
+            if (!transaction) {
+                Give(std::move(c));
+                return *status;
             }
             if (*status != SharedStatus::kOk && *status != SharedStatus::kNotFound) {
                 // A refusal decided on what the transaction read; nothing to keep.
@@ -489,7 +506,7 @@ void SharedState::SetCheckLimits(double burst, double perSecond) {
 
 SharedStatus SharedState::IsCluster(bool& cluster) {
     cluster = false;
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Read([&](Tx& tx) -> std::optional<SharedStatus> {
         std::vector<Row> rows;
         if (!tx.Select("SHOW VARIABLES LIKE 'wsrep_on'", {}, rows)) {
             return std::nullopt;
@@ -532,7 +549,7 @@ std::optional<SharedStatus> FillSession(bool ok, const std::vector<Row>& rows, S
 }  // namespace
 
 SharedStatus SharedState::FindSession(const std::string& cookie, SharedSession& out) {
-    return impl_->Run(true, [&](Tx& tx) {
+    return impl_->Read([&](Tx& tx) {
         std::string hash = CookieHash(cookie);
         std::vector<Row> rows;
         bool ok = tx.Select(
@@ -545,7 +562,7 @@ SharedStatus SharedState::FindSession(const std::string& cookie, SharedSession& 
 
 SharedStatus SharedState::FindSession(const std::string& userName, const std::string& cookie,
                                       SharedSession& out) {
-    return impl_->Run(true, [&](Tx& tx) {
+    return impl_->Read([&](Tx& tx) {
         std::string hash = CookieHash(cookie);
         std::vector<Row> rows;
         bool ok = tx.Select(
@@ -626,7 +643,7 @@ SharedStatus SharedState::AddChange(const PendingEntry& entry, double ttlSeconds
 
 SharedStatus SharedState::FindPending(PendingKind kind, const std::string& userName,
                                       const std::string& code, PendingEntry& out) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Read([&](Tx& tx) -> std::optional<SharedStatus> {
         std::vector<Row> rows;
         if (!tx.Select("SELECT Id_P, UserName, Secret, PhoneNum, Code FROM PENDING_ACCOUNTS "
                        "WHERE Kind = ? AND UserName = ? AND Code = ? AND Expires > " NOW_SQL
@@ -762,7 +779,7 @@ SharedStatus SharedState::AdvanceUpload(const std::string& target, const std::st
 
 SharedStatus SharedState::FindUpload(const std::string& target, const std::string& cookie,
                                      UploadRow& out) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Read([&](Tx& tx) -> std::optional<SharedStatus> {
         std::string owner = CookieHash(cookie);
         std::vector<Row> rows;
         if (!tx.Select("SELECT Id_P, Announced, Received, Generation, Owner = ? FROM UPLOADS "
@@ -796,7 +813,8 @@ SharedStatus SharedState::FinishUpload(const std::string& target, const std::str
 CheckAllowance SharedState::AllowCheck(const std::string& address) {
     CheckAllowance answer;
     double burst = impl_->burst, rate = impl_->perSecond;
-    answer.status = impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    // The read, and in a refusal the conditional update that stands alone.
+    answer.status = impl_->Read([&](Tx& tx) -> std::optional<SharedStatus> {
         answer.allowed = false;
         answer.firstRefusal = false;
         std::vector<Row> rows;
