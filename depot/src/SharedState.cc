@@ -846,6 +846,63 @@ CheckAllowance SharedState::AllowCheck(const std::string& address) {
     return answer;
 }
 
+SharedStatus SharedState::CheckSession(const std::string& address, const std::string& cookie,
+                                       const std::string* userName, SharedSession& out,
+                                       CheckAllowance& allowance) {
+    double burst = impl_->burst, rate = impl_->perSecond;
+    allowance = CheckAllowance{};
+    SharedStatus status = impl_->Read([&](Tx& tx) -> std::optional<SharedStatus> {
+        allowance.allowed = false;
+        allowance.firstRefusal = false;
+        std::string hash = CookieHash(cookie);
+        std::vector<Row> rows;
+        // One row whatever matches: the address's bucket (none: allowed)
+        // and the session, if any.
+        bool ok = userName == nullptr
+                      ? tx.Select("SELECT COALESCE(LEAST(?, c.Tokens + (" NOW_SQL
+                                  " - c.Refilled) * ?) >= 1, 1), COALESCE(c.Logged, 0), s.Id_P, "
+                                  "s.UserName FROM (SELECT 1) d LEFT JOIN CHECK_LIMITS c ON "
+                                  "c.Address = ? LEFT JOIN (SELECT Id_P, UserName FROM SESSIONS "
+                                  "WHERE CookieHash = ? ORDER BY Id_P LIMIT 1) s ON 1",
+                                  {burst, rate, address, hash}, rows)
+                      : tx.Select("SELECT COALESCE(LEAST(?, c.Tokens + (" NOW_SQL
+                                  " - c.Refilled) * ?) >= 1, 1), COALESCE(c.Logged, 0), s.Id_P, "
+                                  "s.UserName FROM (SELECT 1) d LEFT JOIN CHECK_LIMITS c ON "
+                                  "c.Address = ? LEFT JOIN (SELECT Id_P, UserName FROM SESSIONS "
+                                  "WHERE CookieHash = ? AND UserName = ? ORDER BY Id_P LIMIT 1) s "
+                                  "ON 1",
+                                  {burst, rate, address, hash, *userName}, rows);
+        if (!ok || rows.empty()) {
+            return std::nullopt;
+        }
+        const Row& r = rows[0];
+        if (r[0] != "1") {
+            if (r[1] == "0") {
+                unsigned long long matched = 0;
+                if (!tx.Exec("UPDATE CHECK_LIMITS SET Logged = 1 WHERE Address = ? AND Logged = 0",
+                             {address}, &matched)) {
+                    return std::nullopt;
+                }
+                allowance.firstRefusal = matched == 1;
+            }
+            return SharedStatus::kNotFound;
+        }
+        allowance.allowed = true;
+        if (r[2].empty()) {
+            return SharedStatus::kNotFound;
+        }
+        out.user = static_cast<int32_t>(ToInt(r[2]));
+        out.userName = r[3];
+        return SharedStatus::kOk;
+    });
+    allowance.status = status == SharedStatus::kUnavailable ? status : SharedStatus::kOk;
+    if (status == SharedStatus::kUnavailable) {
+        allowance.allowed = false;
+        allowance.firstRefusal = false;
+    }
+    return status;
+}
+
 SharedStatus SharedState::RecordFailedCheck(const std::string& address) {
     double burst = impl_->burst, rate = impl_->perSecond;
     // Assignments run left to right: Logged and Tokens read the old Tokens

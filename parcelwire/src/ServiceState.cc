@@ -173,8 +173,12 @@ class DatabaseState final : public ServiceState {
     StateStatus CheckSession(const std::string& address, const std::string& cookie,
                              const std::string* name, int32_t& user) override {
         user = 0;
-        depot::CheckAllowance allowance = shared_->AllowCheck(address);
-        if (allowance.status != depot::SharedStatus::kOk) {
+        depot::CheckAllowance allowance;
+        depot::SharedSession session;
+        std::string utf8Name = name != nullptr ? Utf8(*name) : std::string();
+        depot::SharedStatus found = shared_->CheckSession(
+            address, cookie, name != nullptr ? &utf8Name : nullptr, session, allowance);
+        if (found == depot::SharedStatus::kUnavailable) {
             return StateStatus::kUnavailable;
         }
         if (!allowance.allowed) {
@@ -183,10 +187,6 @@ class DatabaseState final : public ServiceState {
             }
             return StateStatus::kNotFound;
         }
-        depot::SharedSession session;
-        depot::SharedStatus found = name != nullptr
-                                        ? shared_->FindSession(Utf8(*name), cookie, session)
-                                        : shared_->FindSession(cookie, session);
         if (found == depot::SharedStatus::kNotFound) {
             shared_->RecordFailedCheck(address);
             // Now and then, the buckets of addresses that stopped guessing go.

@@ -186,6 +186,13 @@ class SharedState {
     DEPOT_EXPORT void SetCheckLimits(double burst, double perSecond);
     // Whether `address` may have a cookie checked now.
     DEPOT_EXPORT CheckAllowance AllowCheck(const std::string& address);
+    // AllowCheck and FindSession in one read: kOk with `out` when `address`
+    // may check and `cookie` (with `*userName`, when given) names a session;
+    // kNotFound when it names none or the address may not check now
+    // (`allowance.allowed` tells which; a failed check is not recorded).
+    DEPOT_EXPORT SharedStatus CheckSession(const std::string& address, const std::string& cookie,
+                                           const std::string* userName, SharedSession& out,
+                                           CheckAllowance& allowance);
     // A failed check of `address` takes one token.
     DEPOT_EXPORT SharedStatus RecordFailedCheck(const std::string& address);
     // Removes the buckets that have refilled completely.
