@@ -394,16 +394,22 @@ struct SharedState::Impl {
         }
     }
 
-    // The same for a body of one read (or of statements each of which
+    // The same for a body of one statement (or of statements each of which
     // stands on its own): run without a transaction around it, so it costs
-    // one round trip to the database, not three.
+    // one round trip to the database, not three. A connection lost during a
+    // change that may not run twice leaves its outcome unknown: unavailable.
     template <class Body>
-    SharedStatus Read(Body&& body) {
+    SharedStatus Single(bool repeatable, Body&& body) {
         try {
-            return RunGuarded(true, false, std::function<std::optional<SharedStatus>(Tx&)>(body));
+            return RunGuarded(repeatable, false,
+                              std::function<std::optional<SharedStatus>(Tx&)>(body));
         } catch (...) {
             return SharedStatus::kUnavailable;
         }
+    }
+    template <class Body>
+    SharedStatus Read(Body&& body) {
+        return Single(true, std::forward<Body>(body));
     }
 
     SharedStatus RunGuarded(bool repeatable, bool transaction,
@@ -442,6 +448,9 @@ struct SharedState::Impl {
                 Fault fault = Classify(c->error());
                 if (fault == Fault::kLost) {
                     c->Close();
+                    if (!transaction && !repeatable) {
+                        break;  // it may have been done
+                    }
                     continue;
                 }
                 c->Run("ROLLBACK");
@@ -520,7 +529,7 @@ SharedStatus SharedState::IsCluster(bool& cluster) {
 
 SharedStatus SharedState::CreateSession(int32_t user, const std::string& userName,
                                         const std::string& cookie) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         std::string hash = CookieHash(cookie);
         if (!tx.Exec("INSERT INTO SESSIONS (Id_P, UserName, CookieHash, Created) VALUES (?, ?, "
                      "?, " NOW_SQL ") ON DUPLICATE KEY UPDATE UserName = VALUES(UserName), "
@@ -574,7 +583,7 @@ SharedStatus SharedState::FindSession(const std::string& userName, const std::st
 }
 
 SharedStatus SharedState::EndSession(int32_t user) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         if (!tx.Exec("DELETE FROM SESSIONS WHERE Id_P = ?", {user})) {
             return std::nullopt;
         }
@@ -627,7 +636,7 @@ SharedStatus SharedState::AddRegistration(PendingEntry& entry, int32_t first, do
 }
 
 SharedStatus SharedState::AddChange(const PendingEntry& entry, double ttlSeconds) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         if (!tx.Exec(
                 "INSERT INTO PENDING_ACCOUNTS (Kind, Id_P, UserName, Secret, PhoneNum, Code, "
                 "Expires) VALUES (?, ?, ?, '', ?, ?, " NOW_SQL " + ?) ON DUPLICATE KEY "
@@ -661,7 +670,7 @@ SharedStatus SharedState::FindPending(PendingKind kind, const std::string& userN
 }
 
 SharedStatus SharedState::RemovePending(PendingKind kind, int32_t number) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         if (!tx.Exec("DELETE FROM PENDING_ACCOUNTS WHERE Kind = ? AND Id_P = ?",
                      {static_cast<int>(kind), number})) {
             return std::nullopt;
@@ -672,7 +681,7 @@ SharedStatus SharedState::RemovePending(PendingKind kind, int32_t number) {
 
 SharedStatus SharedState::PurgeExpired(long& removed) {
     removed = 0;
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         unsigned long long n = 0;
         if (!tx.Exec("DELETE FROM PENDING_ACCOUNTS WHERE Expires <= " NOW_SQL, {}, &n)) {
             return std::nullopt;
@@ -760,7 +769,7 @@ SharedStatus SharedState::AdvanceUpload(const std::string& target, const std::st
                                         int64_t expected, int64_t length, int64_t generation) {
     // Not repeatable: after a commit whose answer was lost, running it again
     // would find the offset moved and report a refusal that is not true.
-    return impl_->Run(false, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(false, [&](Tx& tx) -> std::optional<SharedStatus> {
         std::string owner = CookieHash(cookie);
         unsigned long long matched = 0;
         if (!tx.Exec(
@@ -797,7 +806,7 @@ SharedStatus SharedState::FindUpload(const std::string& target, const std::strin
 }
 
 SharedStatus SharedState::FinishUpload(const std::string& target, const std::string& cookie) {
-    return impl_->Run(false, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(false, [&](Tx& tx) -> std::optional<SharedStatus> {
         std::string owner = CookieHash(cookie);
         unsigned long long matched = 0;
         if (!tx.Exec("DELETE FROM UPLOADS WHERE Target = ? AND Owner = ?", {target, owner},
@@ -907,7 +916,7 @@ SharedStatus SharedState::RecordFailedCheck(const std::string& address) {
     double burst = impl_->burst, rate = impl_->perSecond;
     // Assignments run left to right: Logged and Tokens read the old Tokens
     // and Refilled, then Refilled moves on.
-    return impl_->Run(false, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(false, [&](Tx& tx) -> std::optional<SharedStatus> {
         if (!tx.Exec("INSERT INTO CHECK_LIMITS (Address, Tokens, Refilled, Logged) VALUES "
                      "(?, GREATEST(0, ? - 1), " NOW_SQL ", 0) ON DUPLICATE KEY UPDATE "
                      "Logged = IF(LEAST(?, Tokens + (" NOW_SQL
@@ -923,7 +932,7 @@ SharedStatus SharedState::RecordFailedCheck(const std::string& address) {
 
 SharedStatus SharedState::PruneChecks() {
     double burst = impl_->burst, rate = impl_->perSecond;
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         if (!tx.Exec("DELETE FROM CHECK_LIMITS WHERE Tokens + (" NOW_SQL " - Refilled) * ? >= ?",
                      {rate, burst})) {
             return std::nullopt;
