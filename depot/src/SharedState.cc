@@ -111,11 +111,14 @@ class Connection {
             return false;
         }
         handle_ = h;
-        // Reads see every change committed anywhere in the cluster before
-        // them; each transaction reads what others committed meanwhile
-        // (its decisions rest on the rows it writes, which Galera certifies).
-        // A server without Galera has no such setting, which is fine.
-        Run("SET SESSION wsrep_sync_wait = 1");
+        // Every statement (reads, updates, deletes, inserts: 1 + 2 + 4), not
+        // only the start of a transaction, first waits until this node has
+        // applied every change committed before it anywhere in the cluster:
+        // a one-statement change sees the rows another node just wrote.
+        // Each transaction reads what others committed meanwhile (its
+        // decisions rest on the rows it writes, which Galera certifies). A
+        // server without Galera has no such setting, which is fine.
+        Run("SET SESSION wsrep_sync_wait = 7");
         if (!Run("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED")) {
             Close();
             return false;
