@@ -6,13 +6,14 @@
 //
 // The tables come from data/userinfo.sql. The database may be one MariaDB
 // server or a Galera cluster: there, two nodes that change one row at once
-// conflict when the second commits. Every operation is one transaction; one
+// conflict when the second commits. Every operation is one transaction (a
+// single statement, or several between START TRANSACTION and COMMIT); one
 // that meets such a conflict (or a deadlock) is run again, a bounded number
 // of times, and otherwise answers kUnavailable. So does an operation whose
 // database cannot be reached: "unavailable" is never reported as "not
-// found". Reads wait until the node has applied every change committed
-// before them anywhere in the cluster (wsrep_sync_wait), so a logout on one
-// node is seen at once through every other.
+// found". Every statement waits until the node has applied every change
+// committed before it anywhere in the cluster (wsrep_sync_wait), so a logout
+// on one node is seen at once through every other.
 //
 // All values travel as bound parameters; texts are UTF-8. The object may be used from any
 // number of threads at once: it keeps a few connections per group of
