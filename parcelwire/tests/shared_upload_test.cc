@@ -1,6 +1,8 @@
 // Uploads kept in the shared tables of a real MariaDB server: the requests
 // of one client go to different servers (each a state of its own over the
 // same database) that share one private folder.
+#include <fcntl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "depot/Depot.h"
 #include "depot/SharedState.h"
 #include "fixture.h"
+#include "platform/fd.h"
 #include "platform/text.h"
 #include "testsupport/mariadb_server.h"
 
@@ -147,6 +150,23 @@ TEST_F(SharedUploads, AnUploadResumesThroughAnotherServerAndChecksWhatItResumes)
     SendFrom("b.bin", content, at);
     EXPECT_EQ(Stored("b.bin"), content);
     EXPECT_EQ(Rows(), "0\n");
+}
+
+TEST_F(SharedUploads, WritesOfAServerStillOnAnOlderGenerationNeverReachTheFile) {
+    std::string content = Pattern(3 * kChunk, 7);
+    ASSERT_EQ(Start("g.bin", content.size()), 0);
+    ASSERT_EQ(Chunk("g.bin", 0, content.substr(0, kChunk)), 0);
+    // A server that opened the data file for a chunk and stalls there ...
+    platform::UniqueFd stalled(open((UserFolder(kUser) + "/g.bin.dat").c_str(), O_WRONLY));
+    ASSERT_TRUE(stalled);
+    // ... while the client resumes through another server.
+    UseServer();
+    ASSERT_EQ(Start("g.bin", content.size(), kChunk), 0);
+    // Its write, when it comes, lands in the replaced file.
+    std::string garbage(kChunk, '#');
+    ASSERT_TRUE(platform::PWriteAll(stalled.Get(), garbage.data(), garbage.size(), 0));
+    SendFrom("g.bin", content, kChunk);
+    EXPECT_EQ(Stored("g.bin"), content);
 }
 
 TEST_F(SharedUploads, OfStartsOfOneTargetAtOnceExactlyOneWins) {
