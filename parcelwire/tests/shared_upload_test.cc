@@ -256,9 +256,13 @@ TEST_F(SharedUploads, GalleryDownloadsOfALoggedInClientCostTheDatabaseNothing) {
         EXPECT_EQ(Send(32, pwtest::PathData("Rootlist\\p.jpg"), cookie)->result, 0);
     }
     EXPECT_EQ(executed(), before);
-    // A private path still needs the session.
-    EXPECT_EQ(Send(34, pwtest::PathOffsetData("Private\\none", 0), cookie)->result, 1);
-    EXPECT_NE(executed(), before);
+    // A private path needs the session: one read (the session and the
+    // address's check limit together).
+    EXPECT_EQ(Send(25, pwtest::PathData("Private"), cookie)->result, 0);
+    auto count = [](const std::string& line) {
+        return std::stol(line.substr(line.find('\t') + 1));
+    };
+    EXPECT_EQ(count(executed()), count(before) + 1);
 }
 
 }  // namespace
