@@ -6,13 +6,14 @@
 //
 // The tables come from data/userinfo.sql. The database may be one MariaDB
 // server or a Galera cluster: there, two nodes that change one row at once
-// conflict when the second commits. Every operation is one transaction; one
+// conflict when the second commits. Every operation is one transaction (a
+// single statement, or several between START TRANSACTION and COMMIT); one
 // that meets such a conflict (or a deadlock) is run again, a bounded number
 // of times, and otherwise answers kUnavailable. So does an operation whose
 // database cannot be reached: "unavailable" is never reported as "not
-// found". Reads wait until the node has applied every change committed
-// before them anywhere in the cluster (wsrep_sync_wait), so a logout on one
-// node is seen at once through every other.
+// found". Every statement waits until the node has applied every change
+// committed before it anywhere in the cluster (wsrep_sync_wait), so a logout
+// on one node is seen at once through every other.
 //
 // All values travel as bound parameters; texts are UTF-8. The object may be used from any
 // number of threads at once: it keeps a few connections per group of
@@ -50,6 +51,7 @@ enum class SharedStatus {
     kBusy,         // another live session owns the upload
     kOverQuota,    // the start would take the account past its quota
     kUnavailable,  // the database could not be reached, or conflicts went on
+    kMismatch,     // a resume whose upload is not at the offset and size it names
 };
 
 DEPOT_EXPORT const char* ToString(SharedStatus status);
@@ -82,6 +84,13 @@ struct UploadClaim {
     int64_t stored = 0;         // bytes already in the account's folder
     int64_t quota = 0;          // at most this much in the folder with the uploads (0: no limit)
     double staleSeconds = 600;  // an upload left so long owns nothing
+    // A new upload of the target: refused (kBusy) while the target's upload
+    // is active (fed within `staleSeconds` by a session still logged in),
+    // whoever's session that is.
+    bool exclusive = false;
+    // A resume: the target's upload must exist with `announced` and stand at
+    // `received`, else kMismatch and nothing changes.
+    bool resume = false;
 };
 
 // An upload in progress.
@@ -111,6 +120,9 @@ class SharedState {
     // How often an operation meeting conflicts is run before it answers
     // kUnavailable (at least 1; 8 unless set).
     DEPOT_EXPORT void SetAttempts(int attempts);
+
+    // Whether the database is a Galera cluster (its wsrep_on is ON).
+    DEPOT_EXPORT SharedStatus IsCluster(bool& cluster);
 
     // --- Sessions --------------------------------------------------------
     // Makes the session of `user` with `cookie`; an earlier session of the
@@ -153,7 +165,8 @@ class SharedState {
     // still to come of the account's other live uploads and this upload's
     // remaining bytes exceed the quota. Otherwise the upload is the
     // session's, at offset `claim.received`, with a new generation
-    // (`generation` receives it).
+    // (`generation` receives it). See also the claim's `exclusive` and
+    // `resume`.
     DEPOT_EXPORT SharedStatus StartUpload(const UploadClaim& claim, int64_t& generation);
     // Moves the offset of the session's upload of `target` from `expected`
     // to `expected + length`: kOk when it was the session's upload at that
@@ -174,6 +187,13 @@ class SharedState {
     DEPOT_EXPORT void SetCheckLimits(double burst, double perSecond);
     // Whether `address` may have a cookie checked now.
     DEPOT_EXPORT CheckAllowance AllowCheck(const std::string& address);
+    // AllowCheck and FindSession in one read: kOk with `out` when `address`
+    // may check and `cookie` (with `*userName`, when given) names a session;
+    // kNotFound when it names none or the address may not check now
+    // (`allowance.allowed` tells which; a failed check is not recorded).
+    DEPOT_EXPORT SharedStatus CheckSession(const std::string& address, const std::string& cookie,
+                                           const std::string* userName, SharedSession& out,
+                                           CheckAllowance& allowance);
     // A failed check of `address` takes one token.
     DEPOT_EXPORT SharedStatus RecordFailedCheck(const std::string& address);
     // Removes the buckets that have refilled completely.
