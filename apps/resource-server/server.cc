@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "chronicle/Chronicle.h"
 #include "parcelwire/Layouts.h"
 #include "platform/coding.h"
+#include "platform/request_round.h"
 
 namespace resource_server {
 
@@ -195,7 +197,13 @@ class Worker {
         [[maybe_unused]] ssize_t n = write(doneEvent_.Get(), &one, sizeof one);
     }
 
+    // Each turn of the loop is a round: receive what the ready clients sent,
+    // handle every whole request received (platform/request_round.h), write
+    // the round's log lines in one go, then send the replies, and go on with
+    // the requests already waiting behind them. A reply is never sent before
+    // its request's log line is written.
     void Run() {
+        chronicle::LineBatch lines;
         std::vector<epoll_event> events(64);
         auto lastSweep = Clock::now();
         while (!server_.stopping_.load()) {
@@ -228,10 +236,16 @@ class Worker {
                         continue;
                     }
                 }
-                if (!Serve(it->second)) {
+                Connection& c = it->second;
+                if (!Receive(c)) {
                     Close(fd);
+                } else if (HasRequest(c)) {
+                    toHandle_.push_back({fd, c.serial});
+                } else {
+                    UpdateInterest(c);
                 }
             }
+            Work(lines);
             if (!listening_ && Clock::now() >= resumeAccepting_) {
                 Listen(true);
             }
@@ -369,11 +383,12 @@ class Worker {
             c.waiting = false;
             c.deadlineFrom = Clock::now();
             if (!job.reply.empty()) {
+                // Its log line was written on the slow lane.
                 c.out = std::move(job.reply);
                 c.outSent = 0;
-            }
-            if (!Serve(c)) {
-                Close(job.key);
+                ready_.push_back({job.key, job.serial});
+            } else {
+                toHandle_.push_back({job.key, job.serial});  // requests may wait behind it
             }
         }
     }
@@ -437,8 +452,57 @@ class Worker {
         return true;
     }
 
-    // Handles whole requests already buffered while no reply is pending.
-    bool Process(Connection& c) {
+    // A connection named across a round: its descriptor and serial, so one
+    // closed meanwhile (and its descriptor reused) is told apart.
+    struct Ref {
+        int fd;
+        uint64_t serial;
+    };
+
+    Connection* Find(const Ref& ref) {
+        auto it = connections_.find(ref.fd);
+        return it == connections_.end() || it->second.serial != ref.serial ? nullptr : &it->second;
+    }
+
+    bool HasRequest(const Connection& c) const {
+        return c.out.empty() && !c.waiting && FrameLength(c.in.get(), c.inLength) != 0;
+    }
+
+    // Sends what is left of a pending reply; when none is left, reads what
+    // the client has sent (one read: a level-triggered wait announces the
+    // rest). False when the connection is to end.
+    bool Receive(Connection& c) {
+        if (!Flush(c)) {
+            return false;
+        }
+        if (!c.out.empty() || c.waiting || c.inLength >= kReadBuffer) {
+            return true;  // a pending reply stops reading (back-pressure)
+        }
+        while (true) {
+            ssize_t n = recv(c.fd->Get(), c.in.get() + c.inLength, kReadBuffer - c.inLength, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return true;
+            }
+            if (n <= 0) {
+                return false;  // closed by the peer, or an error
+            }
+            auto now = Clock::now();
+            if (!c.busy()) {
+                c.deadlineFrom = now;  // the first byte of a request
+            }
+            c.inLength += static_cast<std::size_t>(n);
+            c.lastActivity = now;
+            return true;
+        }
+    }
+
+    // Handles whole requests already received, up to the first that has a
+    // reply (queued to be sent) or goes to a slow lane. False when the
+    // connection is to end.
+    bool Handle(const Ref& ref, Connection& c) {
         std::size_t used = 0;
         while (c.out.empty() && !c.waiting) {
             long frame = FrameLength(c.in.get() + used, c.inLength - used);
@@ -469,57 +533,56 @@ class Worker {
                                          static_cast<int>(frame), c.out);
             if (!c.out.empty()) {
                 c.outSent = 0;
-                if (!Flush(c)) {
-                    return false;
-                }
+                ready_.push_back(ref);
             }
         }
         if (used > 0) {
             std::memmove(c.in.get(), c.in.get() + used, c.inLength - used);
             c.inLength -= used;
         }
+        if (c.out.empty()) {
+            UpdateInterest(c);  // waits for more bytes, or for the slow lane
+        }
         return true;
     }
 
-    bool Serve(Connection& c) {
-        if (!Flush(c)) {
-            return false;
-        }
-        if (c.out.empty() && !c.waiting) {
-            // Read while there is room; a pending reply stops reading (back-pressure).
-            while (c.inLength < kReadBuffer) {
-                std::size_t room = kReadBuffer - c.inLength;
-                ssize_t n = recv(c.fd->Get(), c.in.get() + c.inLength, room, 0);
-                if (n < 0 && errno == EINTR) {
+    // Handles the round's requests and sends their replies; requests a
+    // client sent ahead, already received, make the next round (what is
+    // still in the sockets is announced by the next wait, so one busy client
+    // never keeps the others waiting).
+    void Work(chronicle::LineBatch& lines) {
+        std::vector<Ref> round;
+        while (!toHandle_.empty() || !ready_.empty()) {
+            if (!toHandle_.empty()) {
+                // Everything handled now was received before this point.
+                platform::BeginRequestRound();
+                round.swap(toHandle_);
+                for (const Ref& ref : round) {
+                    Connection* c = Find(ref);
+                    if (c != nullptr && !Handle(ref, *c)) {
+                        Close(ref.fd);
+                    }
+                }
+                round.clear();
+            }
+            lines.Flush();
+            round.swap(ready_);
+            for (const Ref& ref : round) {
+                Connection* c = Find(ref);
+                if (c == nullptr) {
                     continue;
                 }
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    break;
-                }
-                if (n <= 0) {
-                    return false;  // closed by the peer, or an error
-                }
-                auto now = Clock::now();
-                if (!c.busy()) {
-                    c.deadlineFrom = now;  // the first byte of a request
-                }
-                c.inLength += static_cast<std::size_t>(n);
-                c.lastActivity = now;
-                if (!Process(c)) {
-                    return false;
-                }
-                // A read that did not fill the room took all there was: the
-                // next bytes are announced by the wait (level-triggered).
-                if (!c.out.empty() || c.waiting || static_cast<std::size_t>(n) < room) {
-                    break;
+                if (!Flush(*c)) {
+                    Close(ref.fd);
+                } else if (HasRequest(*c)) {
+                    toHandle_.push_back(ref);
+                } else {
+                    UpdateInterest(*c);
                 }
             }
+            round.clear();
         }
-        if (!Process(c)) {
-            return false;
-        }
-        UpdateInterest(c);
-        return true;
+        lines.Flush();  // lines of requests that had no reply
     }
 
     Server& server_;
@@ -534,6 +597,8 @@ class Worker {
     bool listening_ = false;
     Clock::time_point resumeAccepting_;
     std::unordered_map<int, Connection> connections_;
+    std::vector<Ref> toHandle_;  // connections with whole requests received
+    std::vector<Ref> ready_;     // connections with a reply to send
 };
 
 void SlowLane::Loop() {

@@ -70,6 +70,8 @@ class CLogFile {
 
     bool Accepts(int level) const;
     void Write(const std::string& line, int level);
+    // Appends whole lines (of a level the file accepts) in one write.
+    void Append(const std::string& lines);
 
     std::string Path() const;
 
@@ -116,6 +118,17 @@ class CLogger {
     void Write(const char* module, const char* file, int line, std::wstring_view message,
                int level);
 
+    // Lines held on the calling thread (see chronicle::LineBatch): between
+    // HoldLines and the matching ReleaseLines (holds nest), the thread's lines
+    // are kept in memory and written by FlushHeldLines, one write per file,
+    // or as soon as a file's held lines reach kHeldLimit.
+    static constexpr std::size_t kHeldLimit = 64 * 1024;
+    // The held lines belong to the logger that was given them first; the
+    // static forms release and flush the calling thread's, of any logger.
+    static void HoldLines() noexcept;
+    static void ReleaseLines() noexcept;
+    static void FlushHeldLines() noexcept;
+
     const std::string& DayFolder() const { return m_strDayFolder; }
     const std::string& Profile() const { return m_strProfile; }
 
@@ -129,6 +142,8 @@ class CLogger {
     std::string m_strDayFolder;
     std::string m_strProfile;
     std::unique_ptr<CLogFile> m_pUser, m_pError, m_pWarn, m_pDebug;
+    // The files in the order a line is offered to them.
+    CLogFile* m_files[4] = {};
 };
 
 }  // namespace chronicle

@@ -346,6 +346,51 @@ TEST_F(ResourceService, ServerLogsUnderItsLogDirAndSaysWhenLogsWouldBeLost) {
         << end.err;
 }
 
+TEST_F(ResourceService, EveryAnsweredRequestIsInTheLogEvenWhenTheServerIsKilled) {
+    StartServer({"--log-dir", home / "logs"});
+    auto logged = [&] {
+        std::size_t count = 0;
+        for (auto& e : fs::recursive_directory_iterator(home / "logs/resource-server_LOG")) {
+            if (e.is_regular_file() && e.path().filename().string().rfind("USER", 0) == 0) {
+                std::string text = testsupport::ReadFile(e.path().string());
+                for (std::size_t at = 0;
+                     (at = text.find("[User Downloading]\"", at)) != std::string::npos; ++at) {
+                    ++count;
+                }
+            }
+        }
+        return count;
+    };
+    // Several clients at once, one of them sending two requests in one write:
+    // whenever a reply has arrived, its request's line is in the file.
+    std::vector<std::unique_ptr<Socket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Socket>(port));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    std::size_t answered = 0;
+    for (uint32_t chunk = 0; chunk < 5; ++chunk) {
+        Bytes request = Request(34, PathOffset("Rootlist\\film.avi", chunk * 20480));
+        Bytes twice = request;
+        twice.insert(twice.end(), request.begin(), request.end());
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            ASSERT_TRUE(clients[i]->Send(i == 0 ? twice : request));
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            for (int n = 0; n < (i == 0 ? 2 : 1); ++n) {
+                auto reply = clients[i]->Reply();
+                ASSERT_TRUE(reply) << "chunk " << chunk;
+                EXPECT_EQ(reply->result, 0);
+                ++answered;
+            }
+        }
+        EXPECT_EQ(logged(), answered) << "chunk " << chunk;
+    }
+    server->Signal(SIGKILL);
+    server->Wait();
+    EXPECT_EQ(logged(), answered);
+}
+
 TEST_F(ResourceService, ServerOptionsAreCheckedAgainstTheTable) {
     for (std::vector<std::string> bad : {std::vector<std::string>{"--port", "70000"},
                                          {"--threads", "0"},
