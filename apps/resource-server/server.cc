@@ -82,6 +82,7 @@ struct Connection {
     parcelwire::ReplyParts out;                 // reply still being sent (empty: none)
     std::unique_ptr<unsigned char[]> filePart;  // the file part of `out`, once read
     std::size_t outSent = 0;
+    bool spliced = false;  // its file part goes through the pipe
     Clock::time_point lastActivity = Clock::now();
     // When the request being received (or the reply being sent) began.
     Clock::time_point deadlineFrom = Clock::now();
@@ -173,6 +174,12 @@ class Worker {
     bool Init() {
         epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
         doneEvent_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        // The pipe file parts go through (without one, they are copied).
+        int ends[2];
+        if (server_.filePipes_ && pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+            pipeRead_.Reset(ends[0]);
+            pipeWrite_.Reset(ends[1]);
+        }
         if (!epoll_ || !doneEvent_) {
             return false;
         }
@@ -393,14 +400,97 @@ class Worker {
         }
     }
 
-    // Sends what is left of the pending reply: its head, the file part and
-    // its tail in one gathering write. The file part is read straight into
-    // the connection's buffer when the reply is first sent (measured here,
-    // one read and one write per chunk beat sendfile, which needs the socket
-    // corked around three writes). False when the peer is gone, or the file
-    // is shorter than when the reply was made (the frame cannot be
-    // completed).
+    // Sends what is left of the pending reply. False when the peer is gone,
+    // or the file is shorter than when the reply was made (the frame cannot
+    // be completed).
     bool Flush(Connection& c) {
+        if (c.out.fileLength == 0) {
+            return FlushCopied(c);
+        }
+        if (c.outSent == 0) {
+            c.spliced = pipeRead_.Valid();
+        }
+        if (!c.spliced) {
+            return FlushCopied(c);
+        }
+        return pipeRead_ && FlushSpliced(c);
+    }
+
+    // A reply with file bytes, the file part moved from the page cache to
+    // the socket through this thread's pipe without a copy: the head with
+    // MSG_MORE, the file part with SPLICE_F_MORE, then the tail, which sends
+    // the whole frame at once. The pipe is empty again after every step:
+    // what the socket did not take is dropped from it and spliced again from
+    // the file when the socket has room.
+    bool FlushSpliced(Connection& c) {
+        parcelwire::ReplyParts& r = c.out;
+        const std::size_t head = r.head.size();
+        const std::size_t file = head + r.fileLength;
+        const std::size_t total = r.size();
+        while (c.outSent < total) {
+            ssize_t n;
+            if (c.outSent < head || c.outSent >= file) {
+                const parcelwire::Bytes& part = c.outSent < head ? r.head : r.tail;
+                std::size_t at = c.outSent < head ? c.outSent : c.outSent - file;
+                n = send(c.fd->Get(), part.data() + at, part.size() - at,
+                         MSG_NOSIGNAL | (c.outSent < head ? MSG_MORE : 0));
+            } else {
+                std::size_t done = c.outSent - head;
+                loff_t from = static_cast<loff_t>(r.fileOffset) + static_cast<loff_t>(done);
+                ssize_t in = splice(r.fileDescriptor, &from, pipeWrite_.Get(), nullptr,
+                                    r.fileLength - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (in <= 0) {
+                    return false;  // the file is shorter now, or cannot be read
+                }
+                n = splice(pipeRead_.Get(), nullptr, c.fd->Get(), nullptr,
+                           static_cast<std::size_t>(in),
+                           SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+                std::size_t left =
+                    static_cast<std::size_t>(in) - (n > 0 ? static_cast<std::size_t>(n) : 0);
+                if (left > 0 && !DrainPipe(left)) {
+                    return false;
+                }
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return true;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            c.outSent += static_cast<std::size_t>(n);
+            c.lastActivity = Clock::now();
+        }
+        c.out = parcelwire::ReplyParts{};
+        c.outSent = 0;
+        c.deadlineFrom = Clock::now();
+        return true;
+    }
+
+    // Empties the pipe of `bytes` the socket did not take.
+    bool DrainPipe(std::size_t bytes) {
+        unsigned char scratch[4096];
+        while (bytes > 0) {
+            ssize_t n = read(pipeRead_.Get(), scratch, std::min(bytes, sizeof scratch));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                // A pipe that cannot be emptied is not used again.
+                pipeRead_.Reset();
+                pipeWrite_.Reset();
+                return false;
+            }
+            bytes -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The reply in one gathering write: its head, the file part read into
+    // the connection's buffer when the reply is first sent, and its tail.
+    bool FlushCopied(Connection& c) {
         parcelwire::ReplyParts& r = c.out;
         const std::size_t total = r.size();
         if (r.fileLength > 0 && c.outSent == 0) {
@@ -590,7 +680,8 @@ class Worker {
     SlowLane& slow_;
     SlowLane& thumbnails_;
     platform::UniqueFd epoll_;
-    platform::UniqueFd doneEvent_;  // signalled when the slow lane has replies for us
+    platform::UniqueFd doneEvent_;             // signalled when the slow lane has replies for us
+    platform::UniqueFd pipeRead_, pipeWrite_;  // empty between replies
     std::mutex doneLock_;
     std::vector<SlowJob> done_;
     uint64_t serials_ = 0;
@@ -656,9 +747,12 @@ Server::Server(Options options) : options_(std::move(options)) {
         options_.threads = AllowedProcessors();
     }
     // Each network thread holds three (its epoll, its wake-up event, its
-    // listening socket).
+    // listening socket), and two more for its pipe when the limit leaves room
+    // for them beside everything else (without a pipe, file parts are
+    // copied).
     constexpr rlim_t kBesideConnections = 24;
     constexpr rlim_t kPerThread = 3;
+    constexpr rlim_t kPipe = 2;
     constexpr rlim_t kReadFiles = 64;
     constexpr rlim_t kUploads = 256;
     rlim_t readFiles = kReadFiles;
@@ -692,6 +786,8 @@ Server::Server(Options options) : options_(std::move(options)) {
                     options_.maxConnections = static_cast<unsigned>(connections);
                 }
             }
+            filePipes_ = room >= 2 * rlim_t{options_.maxConnections} + readFiles + uploads +
+                                     kPipe * options_.threads;
         }
     }
     parcelwire::SetOpenFileLimits(uploads, readFiles);
