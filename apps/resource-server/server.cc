@@ -169,6 +169,9 @@ class Worker {
         for (auto& [fd, c] : connections_) {
             server_.FreePlace(c.address);
         }
+        for (Adopted& a : adopted_) {
+            server_.FreePlace(a.address);
+        }
     }
 
     bool Init() {
@@ -310,21 +313,62 @@ class Worker {
             }
             int one = 1;
             setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP;
-            ev.data.fd = fd.Get();
-            if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) {
-                server_.FreePlace(address);
+            // The kernel spreads clients among the listening sockets by a
+            // hash, which leaves some threads with many more than others;
+            // a client goes to the thread with the fewest when that one has
+            // at least two fewer than this one.
+            Worker* target = LeastLoaded();
+            target->load_.fetch_add(1, std::memory_order_relaxed);
+            if (target != this) {
+                target->Adopt(std::move(fd), address);
                 continue;
             }
-            int key = fd.Get();
-            Connection c;
-            c.fd = std::make_shared<platform::UniqueFd>(std::move(fd));
-            c.serial = ++serials_;
-            c.address = address;
-            c.interest = ev.events;
-            connections_.emplace(key, std::move(c));
+            Register(std::move(fd), address);
         }
+    }
+
+    // Another thread hands this one a client it accepted (its place taken).
+    void Adopt(platform::UniqueFd fd, in_addr_t address) {
+        {
+            std::lock_guard lock(doneLock_);
+            adopted_.push_back({std::move(fd), address});
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(doneEvent_.Get(), &one, sizeof one);
+    }
+
+    Worker* LeastLoaded() {
+        Worker* best = this;
+        unsigned least = load_.load(std::memory_order_relaxed);
+        if (peers_ != nullptr) {
+            for (const auto& w : *peers_) {
+                unsigned l = w->load_.load(std::memory_order_relaxed);
+                if (l + 1 < least) {
+                    least = l;
+                    best = w.get();
+                }
+            }
+        }
+        return best;
+    }
+
+    // Serves a client whose place is taken and counted in load_.
+    void Register(platform::UniqueFd fd, in_addr_t address) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd.Get();
+        if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) {
+            server_.FreePlace(address);
+            load_.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        int key = fd.Get();
+        Connection c;
+        c.fd = std::make_shared<platform::UniqueFd>(std::move(fd));
+        c.serial = ++serials_;
+        c.address = address;
+        c.interest = ev.events;
+        connections_.emplace(key, std::move(c));
     }
 
     void Close(int fd) {
@@ -335,6 +379,7 @@ class Worker {
         epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
         server_.FreePlace(it->second.address);
         connections_.erase(it);
+        load_.fetch_sub(1, std::memory_order_relaxed);
         // A descriptor is free again.
         if (!listening_) {
             Listen(true);
@@ -377,9 +422,14 @@ class Worker {
         uint64_t count;
         [[maybe_unused]] ssize_t n = read(doneEvent_.Get(), &count, sizeof count);
         std::vector<SlowJob> done;
+        std::vector<Adopted> adopted;
         {
             std::lock_guard lock(doneLock_);
             done.swap(done_);
+            adopted.swap(adopted_);
+        }
+        for (Adopted& a : adopted) {
+            Register(std::move(a.fd), a.address);
         }
         for (SlowJob& job : done) {
             auto it = connections_.find(job.key);
@@ -684,6 +734,19 @@ class Worker {
     platform::UniqueFd pipeRead_, pipeWrite_;  // empty between replies
     std::mutex doneLock_;
     std::vector<SlowJob> done_;
+    struct Adopted {
+        platform::UniqueFd fd;
+        in_addr_t address;
+    };
+    std::vector<Adopted> adopted_;  // clients handed over by other threads
+
+  public:
+    // The connections this thread serves or has been handed; read by the
+    // threads that accept (once per client), never per request.
+    std::atomic<unsigned> load_{0};
+    const std::vector<std::unique_ptr<Worker>>* peers_ = nullptr;
+
+  private:
     uint64_t serials_ = 0;
     bool listening_ = false;
     Clock::time_point resumeAccepting_;
@@ -917,6 +980,9 @@ void Server::Run() {
             // No thread serves this socket: closing it sends its clients to the others.
             listeners_[i].Reset();
         }
+    }
+    for (auto& w : workers) {
+        w->peers_ = &workers;
     }
     slow.Start(kSlowLaneThreads, kSlowLaneNice);
     thumbnails.Start(kThumbnailThreads, kSlowLaneNice);

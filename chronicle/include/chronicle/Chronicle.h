@@ -6,7 +6,8 @@
 // and discarded. A file that reaches 10 MiB is continued in a new one, and
 // <exe name>_LOG/Profile.ini names the current file of each level, so a
 // program started again on the same day continues the same files. Each line
-// is on disk when the call returns; no file stays open between calls.
+// is on disk (for any reader) when the call returns, unless its thread holds
+// its lines (LineBatch below).
 //
 // A line looks like
 //   [2014.12.03 06:17:38] [ERROR] [EmbeddedDB]  "mysql_init() fail!"  [EmbeddedDBMySQL:72]
