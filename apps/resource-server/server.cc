@@ -21,8 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "chronicle/Chronicle.h"
 #include "parcelwire/Layouts.h"
 #include "platform/coding.h"
+#include "platform/request_round.h"
 
 namespace resource_server {
 
@@ -80,6 +82,7 @@ struct Connection {
     parcelwire::ReplyParts out;                 // reply still being sent (empty: none)
     std::unique_ptr<unsigned char[]> filePart;  // the file part of `out`, once read
     std::size_t outSent = 0;
+    bool spliced = false;  // its file part goes through the pipe
     Clock::time_point lastActivity = Clock::now();
     // When the request being received (or the reply being sent) began.
     Clock::time_point deadlineFrom = Clock::now();
@@ -166,11 +169,20 @@ class Worker {
         for (auto& [fd, c] : connections_) {
             server_.FreePlace(c.address);
         }
+        for (Adopted& a : adopted_) {
+            server_.FreePlace(a.address);
+        }
     }
 
     bool Init() {
         epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
         doneEvent_.Reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+        // The pipe file parts go through (without one, they are copied).
+        int ends[2];
+        if (server_.filePipes_ && pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+            pipeRead_.Reset(ends[0]);
+            pipeWrite_.Reset(ends[1]);
+        }
         if (!epoll_ || !doneEvent_) {
             return false;
         }
@@ -195,7 +207,13 @@ class Worker {
         [[maybe_unused]] ssize_t n = write(doneEvent_.Get(), &one, sizeof one);
     }
 
+    // Each turn of the loop is a round: receive what the ready clients sent,
+    // handle every whole request received (platform/request_round.h), write
+    // the round's log lines in one go, then send the replies, and go on with
+    // the requests already waiting behind them. A reply is never sent before
+    // its request's log line is written.
     void Run() {
+        chronicle::LineBatch lines;
         std::vector<epoll_event> events(64);
         auto lastSweep = Clock::now();
         while (!server_.stopping_.load()) {
@@ -228,10 +246,16 @@ class Worker {
                         continue;
                     }
                 }
-                if (!Serve(it->second)) {
+                Connection& c = it->second;
+                if (!Receive(c)) {
                     Close(fd);
+                } else if (HasRequest(c)) {
+                    toHandle_.push_back({fd, c.serial});
+                } else {
+                    UpdateInterest(c);
                 }
             }
+            Work(lines);
             if (!listening_ && Clock::now() >= resumeAccepting_) {
                 Listen(true);
             }
@@ -289,21 +313,62 @@ class Worker {
             }
             int one = 1;
             setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP;
-            ev.data.fd = fd.Get();
-            if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) {
-                server_.FreePlace(address);
+            // The kernel spreads clients among the listening sockets by a
+            // hash, which leaves some threads with many more than others;
+            // a client goes to the thread with the fewest when that one has
+            // at least two fewer than this one.
+            Worker* target = LeastLoaded();
+            target->load_.fetch_add(1, std::memory_order_relaxed);
+            if (target != this) {
+                target->Adopt(std::move(fd), address);
                 continue;
             }
-            int key = fd.Get();
-            Connection c;
-            c.fd = std::make_shared<platform::UniqueFd>(std::move(fd));
-            c.serial = ++serials_;
-            c.address = address;
-            c.interest = ev.events;
-            connections_.emplace(key, std::move(c));
+            Register(std::move(fd), address);
         }
+    }
+
+    // Another thread hands this one a client it accepted (its place taken).
+    void Adopt(platform::UniqueFd fd, in_addr_t address) {
+        {
+            std::lock_guard lock(doneLock_);
+            adopted_.push_back({std::move(fd), address});
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(doneEvent_.Get(), &one, sizeof one);
+    }
+
+    Worker* LeastLoaded() {
+        Worker* best = this;
+        unsigned least = load_.load(std::memory_order_relaxed);
+        if (peers_ != nullptr) {
+            for (const auto& w : *peers_) {
+                unsigned l = w->load_.load(std::memory_order_relaxed);
+                if (l + 1 < least) {
+                    least = l;
+                    best = w.get();
+                }
+            }
+        }
+        return best;
+    }
+
+    // Serves a client whose place is taken and counted in load_.
+    void Register(platform::UniqueFd fd, in_addr_t address) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.fd = fd.Get();
+        if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) {
+            server_.FreePlace(address);
+            load_.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        int key = fd.Get();
+        Connection c;
+        c.fd = std::make_shared<platform::UniqueFd>(std::move(fd));
+        c.serial = ++serials_;
+        c.address = address;
+        c.interest = ev.events;
+        connections_.emplace(key, std::move(c));
     }
 
     void Close(int fd) {
@@ -314,6 +379,7 @@ class Worker {
         epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
         server_.FreePlace(it->second.address);
         connections_.erase(it);
+        load_.fetch_sub(1, std::memory_order_relaxed);
         // A descriptor is free again.
         if (!listening_) {
             Listen(true);
@@ -356,9 +422,14 @@ class Worker {
         uint64_t count;
         [[maybe_unused]] ssize_t n = read(doneEvent_.Get(), &count, sizeof count);
         std::vector<SlowJob> done;
+        std::vector<Adopted> adopted;
         {
             std::lock_guard lock(doneLock_);
             done.swap(done_);
+            adopted.swap(adopted_);
+        }
+        for (Adopted& a : adopted) {
+            Register(std::move(a.fd), a.address);
         }
         for (SlowJob& job : done) {
             auto it = connections_.find(job.key);
@@ -369,23 +440,107 @@ class Worker {
             c.waiting = false;
             c.deadlineFrom = Clock::now();
             if (!job.reply.empty()) {
+                // Its log line was written on the slow lane.
                 c.out = std::move(job.reply);
                 c.outSent = 0;
-            }
-            if (!Serve(c)) {
-                Close(job.key);
+                ready_.push_back({job.key, job.serial});
+            } else {
+                toHandle_.push_back({job.key, job.serial});  // requests may wait behind it
             }
         }
     }
 
-    // Sends what is left of the pending reply: its head, the file part and
-    // its tail in one gathering write. The file part is read straight into
-    // the connection's buffer when the reply is first sent (measured here,
-    // one read and one write per chunk beat sendfile, which needs the socket
-    // corked around three writes). False when the peer is gone, or the file
-    // is shorter than when the reply was made (the frame cannot be
-    // completed).
+    // Sends what is left of the pending reply. False when the peer is gone,
+    // or the file is shorter than when the reply was made (the frame cannot
+    // be completed).
     bool Flush(Connection& c) {
+        if (c.out.fileLength == 0) {
+            return FlushCopied(c);
+        }
+        if (c.outSent == 0) {
+            c.spliced = pipeRead_.Valid();
+        }
+        if (!c.spliced) {
+            return FlushCopied(c);
+        }
+        return pipeRead_ && FlushSpliced(c);
+    }
+
+    // A reply with file bytes, the file part moved from the page cache to
+    // the socket through this thread's pipe without a copy: the head with
+    // MSG_MORE, the file part with SPLICE_F_MORE, then the tail, which sends
+    // the whole frame at once. The pipe is empty again after every step:
+    // what the socket did not take is dropped from it and spliced again from
+    // the file when the socket has room.
+    bool FlushSpliced(Connection& c) {
+        parcelwire::ReplyParts& r = c.out;
+        const std::size_t head = r.head.size();
+        const std::size_t file = head + r.fileLength;
+        const std::size_t total = r.size();
+        while (c.outSent < total) {
+            ssize_t n;
+            if (c.outSent < head || c.outSent >= file) {
+                const parcelwire::Bytes& part = c.outSent < head ? r.head : r.tail;
+                std::size_t at = c.outSent < head ? c.outSent : c.outSent - file;
+                n = send(c.fd->Get(), part.data() + at, part.size() - at,
+                         MSG_NOSIGNAL | (c.outSent < head ? MSG_MORE : 0));
+            } else {
+                std::size_t done = c.outSent - head;
+                loff_t from = static_cast<loff_t>(r.fileOffset) + static_cast<loff_t>(done);
+                ssize_t in = splice(r.fileDescriptor, &from, pipeWrite_.Get(), nullptr,
+                                    r.fileLength - done, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (in <= 0) {
+                    return false;  // the file is shorter now, or cannot be read
+                }
+                n = splice(pipeRead_.Get(), nullptr, c.fd->Get(), nullptr,
+                           static_cast<std::size_t>(in),
+                           SPLICE_F_MOVE | SPLICE_F_MORE | SPLICE_F_NONBLOCK);
+                std::size_t left =
+                    static_cast<std::size_t>(in) - (n > 0 ? static_cast<std::size_t>(n) : 0);
+                if (left > 0 && !DrainPipe(left)) {
+                    return false;
+                }
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return true;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            c.outSent += static_cast<std::size_t>(n);
+            c.lastActivity = Clock::now();
+        }
+        c.out = parcelwire::ReplyParts{};
+        c.outSent = 0;
+        c.deadlineFrom = Clock::now();
+        return true;
+    }
+
+    // Empties the pipe of `bytes` the socket did not take.
+    bool DrainPipe(std::size_t bytes) {
+        unsigned char scratch[4096];
+        while (bytes > 0) {
+            ssize_t n = read(pipeRead_.Get(), scratch, std::min(bytes, sizeof scratch));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                // A pipe that cannot be emptied is not used again.
+                pipeRead_.Reset();
+                pipeWrite_.Reset();
+                return false;
+            }
+            bytes -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The reply in one gathering write: its head, the file part read into
+    // the connection's buffer when the reply is first sent, and its tail.
+    bool FlushCopied(Connection& c) {
         parcelwire::ReplyParts& r = c.out;
         const std::size_t total = r.size();
         if (r.fileLength > 0 && c.outSent == 0) {
@@ -437,8 +592,57 @@ class Worker {
         return true;
     }
 
-    // Handles whole requests already buffered while no reply is pending.
-    bool Process(Connection& c) {
+    // A connection named across a round: its descriptor and serial, so one
+    // closed meanwhile (and its descriptor reused) is told apart.
+    struct Ref {
+        int fd;
+        uint64_t serial;
+    };
+
+    Connection* Find(const Ref& ref) {
+        auto it = connections_.find(ref.fd);
+        return it == connections_.end() || it->second.serial != ref.serial ? nullptr : &it->second;
+    }
+
+    bool HasRequest(const Connection& c) const {
+        return c.out.empty() && !c.waiting && FrameLength(c.in.get(), c.inLength) != 0;
+    }
+
+    // Sends what is left of a pending reply; when none is left, reads what
+    // the client has sent (one read: a level-triggered wait announces the
+    // rest). False when the connection is to end.
+    bool Receive(Connection& c) {
+        if (!Flush(c)) {
+            return false;
+        }
+        if (!c.out.empty() || c.waiting || c.inLength >= kReadBuffer) {
+            return true;  // a pending reply stops reading (back-pressure)
+        }
+        while (true) {
+            ssize_t n = recv(c.fd->Get(), c.in.get() + c.inLength, kReadBuffer - c.inLength, 0);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return true;
+            }
+            if (n <= 0) {
+                return false;  // closed by the peer, or an error
+            }
+            auto now = Clock::now();
+            if (!c.busy()) {
+                c.deadlineFrom = now;  // the first byte of a request
+            }
+            c.inLength += static_cast<std::size_t>(n);
+            c.lastActivity = now;
+            return true;
+        }
+    }
+
+    // Handles whole requests already received, up to the first that has a
+    // reply (queued to be sent) or goes to a slow lane. False when the
+    // connection is to end.
+    bool Handle(const Ref& ref, Connection& c) {
         std::size_t used = 0;
         while (c.out.empty() && !c.waiting) {
             long frame = FrameLength(c.in.get() + used, c.inLength - used);
@@ -469,57 +673,56 @@ class Worker {
                                          static_cast<int>(frame), c.out);
             if (!c.out.empty()) {
                 c.outSent = 0;
-                if (!Flush(c)) {
-                    return false;
-                }
+                ready_.push_back(ref);
             }
         }
         if (used > 0) {
             std::memmove(c.in.get(), c.in.get() + used, c.inLength - used);
             c.inLength -= used;
         }
+        if (c.out.empty()) {
+            UpdateInterest(c);  // waits for more bytes, or for the slow lane
+        }
         return true;
     }
 
-    bool Serve(Connection& c) {
-        if (!Flush(c)) {
-            return false;
-        }
-        if (c.out.empty() && !c.waiting) {
-            // Read while there is room; a pending reply stops reading (back-pressure).
-            while (c.inLength < kReadBuffer) {
-                std::size_t room = kReadBuffer - c.inLength;
-                ssize_t n = recv(c.fd->Get(), c.in.get() + c.inLength, room, 0);
-                if (n < 0 && errno == EINTR) {
+    // Handles the round's requests and sends their replies; requests a
+    // client sent ahead, already received, make the next round (what is
+    // still in the sockets is announced by the next wait, so one busy client
+    // never keeps the others waiting).
+    void Work(chronicle::LineBatch& lines) {
+        std::vector<Ref> round;
+        while (!toHandle_.empty() || !ready_.empty()) {
+            if (!toHandle_.empty()) {
+                // Everything handled now was received before this point.
+                platform::BeginRequestRound();
+                round.swap(toHandle_);
+                for (const Ref& ref : round) {
+                    Connection* c = Find(ref);
+                    if (c != nullptr && !Handle(ref, *c)) {
+                        Close(ref.fd);
+                    }
+                }
+                round.clear();
+            }
+            lines.Flush();
+            round.swap(ready_);
+            for (const Ref& ref : round) {
+                Connection* c = Find(ref);
+                if (c == nullptr) {
                     continue;
                 }
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    break;
-                }
-                if (n <= 0) {
-                    return false;  // closed by the peer, or an error
-                }
-                auto now = Clock::now();
-                if (!c.busy()) {
-                    c.deadlineFrom = now;  // the first byte of a request
-                }
-                c.inLength += static_cast<std::size_t>(n);
-                c.lastActivity = now;
-                if (!Process(c)) {
-                    return false;
-                }
-                // A read that did not fill the room took all there was: the
-                // next bytes are announced by the wait (level-triggered).
-                if (!c.out.empty() || c.waiting || static_cast<std::size_t>(n) < room) {
-                    break;
+                if (!Flush(*c)) {
+                    Close(ref.fd);
+                } else if (HasRequest(*c)) {
+                    toHandle_.push_back(ref);
+                } else {
+                    UpdateInterest(*c);
                 }
             }
+            round.clear();
         }
-        if (!Process(c)) {
-            return false;
-        }
-        UpdateInterest(c);
-        return true;
+        lines.Flush();  // lines of requests that had no reply
     }
 
     Server& server_;
@@ -527,13 +730,29 @@ class Worker {
     SlowLane& slow_;
     SlowLane& thumbnails_;
     platform::UniqueFd epoll_;
-    platform::UniqueFd doneEvent_;  // signalled when the slow lane has replies for us
+    platform::UniqueFd doneEvent_;             // signalled when the slow lane has replies for us
+    platform::UniqueFd pipeRead_, pipeWrite_;  // empty between replies
     std::mutex doneLock_;
     std::vector<SlowJob> done_;
+    struct Adopted {
+        platform::UniqueFd fd;
+        in_addr_t address;
+    };
+    std::vector<Adopted> adopted_;  // clients handed over by other threads
+
+  public:
+    // The connections this thread serves or has been handed; read by the
+    // threads that accept (once per client), never per request.
+    std::atomic<unsigned> load_{0};
+    const std::vector<std::unique_ptr<Worker>>* peers_ = nullptr;
+
+  private:
     uint64_t serials_ = 0;
     bool listening_ = false;
     Clock::time_point resumeAccepting_;
     std::unordered_map<int, Connection> connections_;
+    std::vector<Ref> toHandle_;  // connections with whole requests received
+    std::vector<Ref> ready_;     // connections with a reply to send
 };
 
 void SlowLane::Loop() {
@@ -591,9 +810,12 @@ Server::Server(Options options) : options_(std::move(options)) {
         options_.threads = AllowedProcessors();
     }
     // Each network thread holds three (its epoll, its wake-up event, its
-    // listening socket).
+    // listening socket), and two more for its pipe when the limit leaves room
+    // for them beside everything else (without a pipe, file parts are
+    // copied).
     constexpr rlim_t kBesideConnections = 24;
     constexpr rlim_t kPerThread = 3;
+    constexpr rlim_t kPipe = 2;
     constexpr rlim_t kReadFiles = 64;
     constexpr rlim_t kUploads = 256;
     rlim_t readFiles = kReadFiles;
@@ -627,6 +849,8 @@ Server::Server(Options options) : options_(std::move(options)) {
                     options_.maxConnections = static_cast<unsigned>(connections);
                 }
             }
+            filePipes_ = room >= 2 * rlim_t{options_.maxConnections} + readFiles + uploads +
+                                     kPipe * options_.threads;
         }
     }
     parcelwire::SetOpenFileLimits(uploads, readFiles);
@@ -756,6 +980,9 @@ void Server::Run() {
             // No thread serves this socket: closing it sends its clients to the others.
             listeners_[i].Reset();
         }
+    }
+    for (auto& w : workers) {
+        w->peers_ = &workers;
     }
     slow.Start(kSlowLaneThreads, kSlowLaneNice);
     thumbnails.Start(kThumbnailThreads, kSlowLaneNice);

@@ -76,6 +76,7 @@ class Server {
 
     Options options_;
     unsigned descriptorBound_ = 0;               // the descriptor limit that lowered the bound
+    bool filePipes_ = true;                      // network threads send file parts through pipes
     std::vector<platform::UniqueFd> listeners_;  // one per network thread, one port
     platform::UniqueFd wake_;                    // eventfd that wakes the workers for shutdown
     uint16_t port_ = 0;

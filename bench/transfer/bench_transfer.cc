@@ -33,9 +33,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -139,6 +141,36 @@ long RssKiB(pid_t pid, const char* field) {
         }
     }
     return -1;
+}
+
+// The processor time (user and system, seconds) used so far by `pid` and
+// by its child processes that are still running (nginx's workers).
+double CpuSeconds(pid_t pid) {
+    auto of = [](const std::string& id) {
+        std::ifstream in("/proc/" + id + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t close = text.rfind(')');
+        if (close == std::string::npos) {
+            return 0.0;
+        }
+        std::istringstream fields(text.substr(close + 2));
+        std::string field;
+        double ticks = 0;
+        // After the name: state is field 3; utime and stime are 14 and 15.
+        for (int n = 3; n <= 15 && fields >> field; ++n) {
+            if (n >= 14) {
+                ticks += std::atof(field.c_str());
+            }
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    };
+    std::string id = std::to_string(pid);
+    double total = of(id);
+    std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+    for (std::string child; children >> child;) {
+        total += of(child);
+    }
+    return total;
 }
 
 // ---------------------------------------------------------------- clients
@@ -339,7 +371,8 @@ class HttpClient {
 // Each of state.range(0) clients downloads the whole file on its own
 // connection, all at once; the figure is the total bytes over the wall time.
 template <typename Client>
-void DownloadByClients(benchmark::State& state, uint16_t port, const std::string& path) {
+void DownloadByClients(benchmark::State& state, uint16_t port, const std::string& path,
+                       pid_t server) {
     const int clients = static_cast<int>(state.range(0));
     // Beyond 16 clients, each downloads its share of 16 files' worth.
     const std::size_t each =
@@ -353,6 +386,7 @@ void DownloadByClients(benchmark::State& state, uint16_t port, const std::string
         }
     }
     std::size_t bytes = 0;
+    const double cpuBefore = CpuSeconds(server);
     for (auto _ : state) {
         std::atomic<bool> failed{false};
         std::vector<std::thread> threads;
@@ -373,14 +407,18 @@ void DownloadByClients(benchmark::State& state, uint16_t port, const std::string
         bytes += each * static_cast<std::size_t>(clients);
     }
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    // The server's processor time per GiB moved: what the load of other
+    // programs on the machine moves least.
+    state.counters["server_cpu_s_per_GiB"] =
+        (CpuSeconds(server) - cpuBefore) / (static_cast<double>(bytes) / 1073741824.0);
 }
 
 void BM_ResourceServerDownload(benchmark::State& state) {
-    DownloadByClients<ResourceClient>(state, serverPort, "Rootlist\\big.bin");
+    DownloadByClients<ResourceClient>(state, serverPort, "Rootlist\\big.bin", serverPid);
 }
 
 void BM_NginxDownload(benchmark::State& state) {
-    DownloadByClients<HttpClient>(state, nginxPort, "/big.bin");
+    DownloadByClients<HttpClient>(state, nginxPort, "/big.bin", nginxPid);
 }
 
 // Upload of the same file to a server in this process (uploads need a
@@ -629,10 +667,15 @@ class Collector : public benchmark::ConsoleReporter {
                     rates[r.benchmark_name()] = it->second.value;
                 }
             }
+            if (auto it = r.counters.find("server_cpu_s_per_GiB");
+                it != r.counters.end() && !r.error_occurred) {
+                cpu[r.benchmark_name()] = it->second.value;
+            }
         }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> rates;
+    std::map<std::string, double> cpu;  // server processor seconds per GiB
 };
 
 // resource-server on `port`, under `prefix` (taskset) when given. Its
@@ -823,6 +866,24 @@ int main(int argc, char** argv) {
                 ratio("BM_ResourceServerDownload/16/", "BM_NginxDownload/16/").c_str());
     std::printf("resource-server / nginx, 256 clients: %s\n",
                 ratio("BM_ResourceServerDownload/256/", "BM_NginxDownload/256/").c_str());
+    for (const char* clients : {"1", "16", "256"}) {
+        auto find = [&](const std::string& prefix) {
+            for (const auto& [name, value] : reporter.cpu) {
+                if (name.rfind(prefix, 0) == 0) {
+                    return value;
+                }
+            }
+            return 0.0;
+        };
+        double ours = find(std::string("BM_ResourceServerDownload/") + clients + "/");
+        double theirs = find(std::string("BM_NginxDownload/") + clients + "/");
+        if (ours > 0 && theirs > 0) {
+            std::printf(
+                "server processor time per GiB, %s client%s: resource-server %.3f s, nginx %.3f "
+                "s (nginx / resource-server %.2f x)\n",
+                clients, std::strcmp(clients, "1") == 0 ? "" : "s", ours, theirs, theirs / ours);
+        }
+    }
     std::printf("logins per second / bare hash checks per second: %s\n",
                 ratio("BM_ServerLogins", "BM_HashCheckAnchor", false).c_str());
     Latency quiet = ChunkLatency(Alongside::kNothing, 4);

@@ -93,6 +93,22 @@ void LogError(const char* module, const char* file, int line, const wchar_t* for
     va_end(args);
 }
 
+namespace chronicle {
+
+LineBatch::LineBatch() noexcept {
+    CLogger::HoldLines();
+}
+
+LineBatch::~LineBatch() {
+    CLogger::ReleaseLines();
+}
+
+void LineBatch::Flush() noexcept {
+    CLogger::FlushHeldLines();
+}
+
+}  // namespace chronicle
+
 // Warning and debug lines are accepted and discarded.
 void LogWarn(const char*, const char*, int, const char*, ...) {}
 void LogDebug(const char*, const char*, int, const char*, ...) {}

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -18,6 +19,15 @@ namespace chronicle {
 namespace {
 
 std::mutex g_mtxProfile;
+
+// The lines a thread holds (CLogger::HoldLines), one buffer per file of the
+// logger that holds them.
+struct HeldLines {
+    unsigned depth = 0;
+    const CLogger* owner = nullptr;
+    std::string lines[4];
+};
+thread_local HeldLines t_held;
 
 std::string FormatTime(const char* pattern, std::time_t when) {
     std::tm tm{};
@@ -147,9 +157,12 @@ bool CLogFile::MovedAway() {
 }
 
 void CLogFile::Write(const std::string& line, int level) {
-    if (!Accepts(level)) {
-        return;
+    if (Accepts(level)) {
+        Append(line);
     }
+}
+
+void CLogFile::Append(const std::string& line) {
     {
         std::shared_lock shared(m_mutex);
         std::uint64_t size = m_size.load();
@@ -191,6 +204,40 @@ CLogger::CLogger(const std::string& executable, Clock clock) : m_clock(std::move
     m_pError = make(LOG_ERROR);
     m_pWarn = make(LOG_WARN);
     m_pDebug = make(LOG_DEBUG);
+    CLogFile* files[] = {m_pUser.get(), m_pDebug.get(), m_pError.get(), m_pWarn.get()};
+    std::copy(std::begin(files), std::end(files), m_files);
+}
+
+void CLogger::HoldLines() noexcept {
+    ++t_held.depth;
+}
+
+void CLogger::ReleaseLines() noexcept {
+    if (t_held.depth == 0) {
+        return;
+    }
+    if (--t_held.depth == 0) {
+        FlushHeldLines();
+    }
+}
+
+void CLogger::FlushHeldLines() noexcept {
+    const CLogger* owner = t_held.owner;
+    if (owner == nullptr) {
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        std::string& held = t_held.lines[i];
+        if (!held.empty()) {
+            try {
+                owner->m_files[i]->Append(held);
+            } catch (...) {
+                // lost, as a line that cannot be written is
+            }
+            held.clear();
+        }
+    }
+    t_held.owner = nullptr;
 }
 
 void CLogger::InitPaths(const std::string& executable) {
@@ -260,7 +307,21 @@ std::string CLogger::BuildLine(std::time_t now, int level, const char* module, c
 void CLogger::Write(const char* module, const char* file, int line, std::string_view message,
                     int level) {
     std::string text = BuildLine(m_clock(), level, module, file, line, message);
-    for (CLogFile* f : {m_pUser.get(), m_pDebug.get(), m_pError.get(), m_pWarn.get()}) {
+    HeldLines& held = t_held;
+    if (held.depth > 0 && (held.owner == nullptr || held.owner == this)) {
+        held.owner = this;
+        for (int i = 0; i < 4; ++i) {
+            if (m_files[i]->Accepts(level)) {
+                held.lines[i] += text;
+                if (held.lines[i].size() >= kHeldLimit) {
+                    m_files[i]->Append(held.lines[i]);
+                    held.lines[i].clear();
+                }
+            }
+        }
+        return;
+    }
+    for (CLogFile* f : m_files) {
         f->Write(text, level);
     }
 }

@@ -24,8 +24,8 @@ using Clock = std::function<std::time_t()>;
 // Files of this size or more are continued in a new file.
 constexpr std::uint64_t kRotateSize = 0xA00000;  // 10 MiB
 
-// How many lines may be appended on the counted size before the file's real
-// size is taken again.
+// How many appends (a line, or the lines a thread held) may be made on the
+// counted size before the file's real size is taken again.
 constexpr unsigned kRecheckLines = 256;
 constexpr std::uint64_t kUnknownSize = ~std::uint64_t{0};
 
@@ -43,14 +43,13 @@ std::string MakeFileName(int level, std::time_t when);
 // profile. Profile writes of all files are serialised by one mutex.
 void OnNewLogFile(int level, const std::string& name, const std::string& profile);
 
-// One level's file. The file stays open between lines; every line is one
-// O_APPEND write, on disk (for any reader) when the call returns, and the
-// kernel never interleaves two such writes, so lines of several threads stay
-// whole. The file is opened again when it is renamed, moved away or deleted
-// (its folder is watched, see platform/change_watch.h, and looked at by a
-// line at most every kMoveCheckInterval: lines written meanwhile go to the
-// file moved away, or are lost with a deleted one), when it is full, and
-// every kRecheckLines lines.
+// One level's file. The file stays open between lines; every line (or the
+// whole lines a thread held, see CLogger::HoldLines) is one O_APPEND write,
+// on disk (for any reader) when the call returns, and the kernel never
+// interleaves two such writes, so lines of several threads stay whole. The file is opened again
+// when it is renamed, moved away or deleted (its folder is watched, see platform/change_watch.h,
+// and looked at by a line at most every kMoveCheckInterval: lines written meanwhile go to the file
+// moved away, or are lost with a deleted one), when it is full, and every kRecheckLines appends.
 //
 // The common case, a line appended to a file that is neither new nor full,
 // takes the mutex shared and costs one write: the file's size is counted in
@@ -70,6 +69,8 @@ class CLogFile {
 
     bool Accepts(int level) const;
     void Write(const std::string& line, int level);
+    // Appends whole lines (of a level the file accepts) in one write.
+    void Append(const std::string& lines);
 
     std::string Path() const;
 
@@ -116,6 +117,17 @@ class CLogger {
     void Write(const char* module, const char* file, int line, std::wstring_view message,
                int level);
 
+    // Lines held on the calling thread (see chronicle::LineBatch): between
+    // HoldLines and the matching ReleaseLines (holds nest), the thread's lines
+    // are kept in memory and written by FlushHeldLines, one write per file,
+    // or as soon as a file's held lines reach kHeldLimit.
+    static constexpr std::size_t kHeldLimit = 64 * 1024;
+    // The held lines belong to the logger that was given them first; the
+    // static forms release and flush the calling thread's, of any logger.
+    static void HoldLines() noexcept;
+    static void ReleaseLines() noexcept;
+    static void FlushHeldLines() noexcept;
+
     const std::string& DayFolder() const { return m_strDayFolder; }
     const std::string& Profile() const { return m_strProfile; }
 
@@ -129,6 +141,8 @@ class CLogger {
     std::string m_strDayFolder;
     std::string m_strProfile;
     std::unique_ptr<CLogFile> m_pUser, m_pError, m_pWarn, m_pDebug;
+    // The files in the order a line is offered to them.
+    CLogFile* m_files[4] = {};
 };
 
 }  // namespace chronicle

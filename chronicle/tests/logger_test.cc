@@ -269,5 +269,81 @@ TEST_F(LoggerTest, LinesOfManyThreadsNeverInterleave) {
     }
 }
 
+TEST_F(LoggerTest, HeldLinesAreWrittenWholeAndInOrderWhenFlushed) {
+    CLogger logger(exe, clock.clock());
+    const std::string user = day + "USER20141203061703.txt";
+    const std::string error = day + "ERROR20141203061703.txt";
+    CLogger::HoldLines();
+    logger.Write("M", "t.cpp", 1, std::string_view("first"), LOG_USER);
+    logger.Write("M", "t.cpp", 2, std::string_view("broken"), LOG_ERROR);
+    CLogger::HoldLines();  // holds nest: the inner release writes nothing
+    logger.Write("M", "t.cpp", 3, std::string_view("second"), LOG_USER);
+    CLogger::ReleaseLines();
+    EXPECT_FALSE(std::filesystem::exists(user));
+    EXPECT_FALSE(std::filesystem::exists(error));
+    CLogger::FlushHeldLines();
+    EXPECT_EQ(ReadFile(user),
+              "[2014.12.03 06:17:03] [USER] [M]  \"first\"  [t.cpp:1]\n"
+              "[2014.12.03 06:17:03] [USER] [M]  \"second\"  [t.cpp:3]\n");
+    EXPECT_EQ(ReadFile(error), "[2014.12.03 06:17:03] [ERROR] [M]  \"broken\"  [t.cpp:2]\n");
+    EXPECT_EQ(ReadFile(day + "DEBUG20141203061703.txt"), ReadFile(error));
+
+    // Held lines that reach the limit are written at once, whole.
+    const std::string message(1000, 'x');
+    std::size_t before = ReadFile(user).size();
+    for (int i = 0; i < 100; ++i) {
+        logger.Write("M", "t.cpp", 4, std::string_view(message), LOG_USER);
+    }
+    std::string written = ReadFile(user).substr(before);
+    EXPECT_GE(written.size(), CLogger::kHeldLimit);
+    EXPECT_EQ(written.back(), '\n');
+    CLogger::ReleaseLines();  // the outer hold ends: the rest is written
+    const std::string one = "[2014.12.03 06:17:03] [USER] [M]  \"" + message + "\"  [t.cpp:4]\n";
+    std::string all;
+    for (int i = 0; i < 100; ++i) {
+        all += one;
+    }
+    EXPECT_EQ(ReadFile(user).substr(before), all);
+
+    // No hold: a line is in its file when the call returns.
+    logger.Write("M", "t.cpp", 5, std::string_view("at once"), LOG_USER);
+    EXPECT_NE(ReadFile(user).find("\"at once\""), std::string::npos);
+}
+
+TEST_F(LoggerTest, HeldLinesOfManyThreadsNeverInterleaveAndNoneIsLost) {
+    CLogger logger(exe, clock.clock());
+    constexpr int kThreads = 4, kRounds = 50, kPerRound = 7;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string msg(100, static_cast<char>('a' + t));
+            CLogger::HoldLines();
+            for (int r = 0; r < kRounds; ++r) {
+                for (int i = 0; i < kPerRound; ++i) {
+                    logger.Write("M", "t.cpp", r * kPerRound + i, std::string_view(msg), LOG_USER);
+                }
+                CLogger::FlushHeldLines();
+            }
+            CLogger::ReleaseLines();
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    const std::regex line(
+        R"(\[2014\.12\.03 06:17:03\] \[USER\] \[M\]  "([a-d])\1{99}"  \[t\.cpp:(\d+)\])");
+    std::istringstream in(ReadFile(day + "USER20141203061703.txt"));
+    int next[kThreads] = {};
+    int count = 0;
+    for (std::string l; std::getline(in, l); ++count) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        int t = m[1].str()[0] - 'a';
+        EXPECT_EQ(std::stoi(m[2].str()), next[t]++)
+            << "thread " << t << "'s lines keep their order";
+    }
+    EXPECT_EQ(count, kThreads * kRounds * kPerRound);
+}
+
 }  // namespace
 }  // namespace chronicle

@@ -4,6 +4,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "platform/request_round.h"
+
 namespace depot {
 
 namespace {
@@ -62,6 +66,52 @@ void FileCache::SetCapacity(std::size_t files) {
 }
 
 FileCache::Handle FileCache::Open(const std::string& path) {
+    const std::uint64_t round = platform::RequestRound();
+    if (round == 0) {
+        return OpenShared(path);
+    }
+    using Holder = std::shared_ptr<const platform::UniqueFd>;
+    struct Kept {
+        const FileCache* cache;
+        std::string path;
+        // The holder of the table's handle that this round's handles share;
+        // it goes (and with it this thread's claim on the descriptor) when
+        // the last of them does.
+        std::weak_ptr<Holder> holder;
+        std::uint64_t size;
+        std::uint64_t identity;
+    };
+    struct Front {
+        std::uint64_t round = 0;
+        std::vector<Kept> files;
+    };
+    thread_local Front front;
+    if (front.round != round) {
+        front.files.clear();
+        front.round = round;
+    }
+    for (auto it = front.files.begin(); it != front.files.end(); ++it) {
+        if (it->cache != this || it->path != path) {
+            continue;
+        }
+        if (std::shared_ptr<Holder> holder = it->holder.lock()) {
+            return Handle{Holder(holder, holder->get()), it->size, it->identity};
+        }
+        front.files.erase(it);
+        break;
+    }
+    Handle h = OpenShared(path);
+    if (h.fd() >= 0 && front.files.size() < kFrontFiles) {
+        // The handles given out this round share one count of this thread's,
+        // not the table's own.
+        auto holder = std::make_shared<Holder>(std::move(h.file));
+        h.file = Holder(holder, holder->get());
+        front.files.push_back(Kept{this, path, holder, h.size, h.identity});
+    }
+    return h;
+}
+
+FileCache::Handle FileCache::OpenShared(const std::string& path) {
     std::lock_guard lock(lock_);
     if (watch_.Changed()) {
         ++generation_;

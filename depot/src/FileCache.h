@@ -14,6 +14,14 @@
 // lock, held only to find or open a file, and each handle shares ownership
 // of its descriptor, so a read in progress never sees its file closed by
 // another thread.
+//
+// A thread that serves requests in rounds (platform/request_round.h) keeps
+// what it opened in the current round on its own (up to kFrontFiles files):
+// the other requests of the round for the same path take neither the lock
+// nor a look at the watch, and their handles share a count of the thread's
+// own, so the threads serving one popular file never write to one shared
+// place per request. A thread keeps no descriptor open by itself: what it
+// keeps goes with the last handle it gave out.
 #pragma once
 
 #include <sys/stat.h>
@@ -35,6 +43,8 @@ namespace depot {
 class DEPOT_EXPORT FileCache {
   public:
     static constexpr std::size_t kCapacity = 64;
+    // The most files a thread keeps at hand for its current round.
+    static constexpr std::size_t kFrontFiles = 4;
 
     struct Handle {
         std::shared_ptr<const platform::UniqueFd> file;
@@ -86,6 +96,7 @@ class DEPOT_EXPORT FileCache {
     using List = std::list<Entry>;
 
     void Drop(List::iterator it);
+    Handle OpenShared(const std::string& path);
 
     std::mutex lock_;
     List entries_;  // most recently used first

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "FileCache.h"
 #include "depot/Depot.h"
+#include "platform/request_round.h"
 
 namespace {
 
@@ -197,6 +199,41 @@ TEST_F(Transfer, AHandleStaysReadableAfterTheCacheDropsIt) {
     char text[10] = {};
     EXPECT_EQ(pread(kept.fd(), text, sizeof text, 0), 10);
     EXPECT_EQ(std::string(text, 10), "still here");
+}
+
+TEST_F(Transfer, AFileReplacedBetweenRequestsIsSeenByTheNextOneWithOrWithoutRounds) {
+    // A thread without rounds looks for changes on every open; a thread
+    // serving in rounds keeps what it opened for the rest of the round and
+    // looks again in the next.
+    for (bool rounds : {false, true}) {
+        SCOPED_TRACE(rounds ? "a round per request" : "no rounds");
+        std::thread([&] {
+            depot::FileCache cache;
+            const std::string path = dir / "swapped.bin";
+            testsupport::WriteFile(path, "old");
+            auto open = [&] {
+                if (rounds) {
+                    platform::BeginRequestRound();
+                }
+                return cache.Open(path);
+            };
+            depot::FileCache::Handle first = open();
+            ASSERT_GE(first.fd(), 0);
+            EXPECT_EQ(open().identity, first.identity);
+            testsupport::WriteFile(dir / "swapped.new", "newer");
+            std::filesystem::rename(dir / "swapped.new", path);
+            depot::FileCache::Handle second = open();
+            EXPECT_NE(second.identity, first.identity);
+            EXPECT_EQ(second.size, 5u);
+            char text[5] = {};
+            EXPECT_EQ(pread(second.fd(), text, sizeof text, 0), 5);
+            EXPECT_EQ(std::string(text, 5), "newer");
+            std::filesystem::remove(path);
+            EXPECT_LT(open().fd(), 0);
+            // The handle of the file that was there stays readable.
+            EXPECT_EQ(pread(second.fd(), text, sizeof text, 0), 5);
+        }).join();
+    }
 }
 
 TEST_F(Transfer, FileDigestIsTheSaltedDigestText) {

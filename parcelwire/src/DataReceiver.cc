@@ -10,6 +10,7 @@
 #include "platform/change_watch.h"
 #include "platform/fd.h"
 #include "platform/profile.h"
+#include "platform/request_round.h"
 #include "toolbelt/Toolbelt.h"
 
 namespace parcelwire {
@@ -44,6 +45,26 @@ std::wstring Slashes(std::wstring value) {
 }  // namespace
 
 DataReceiver DataReceiver::Load() {
+    // A thread serving requests in rounds looks once per round; the other
+    // requests of the round take what it found (platform/request_round.h).
+    struct Front {
+        std::uint64_t round = 0;
+        DataReceiver value;
+    };
+    thread_local Front front;
+    const std::uint64_t round = platform::RequestRound();
+    if (round != 0 && front.round == round) {
+        return front.value;
+    }
+    DataReceiver value = LoadShared();
+    if (round != 0) {
+        front.value = value;
+        front.round = round;
+    }
+    return value;
+}
+
+DataReceiver DataReceiver::LoadShared() {
     std::wstring file = TavelUtil::FS::GetModulePath() + L"Locale/ipconfig.ini";
     std::lock_guard<std::mutex> lock(cacheMutex);
     std::string folder = platform::PathFromWide(file.substr(0, file.find_last_of(L'/')));

@@ -15,8 +15,12 @@ struct DataReceiver {
     // time) changes, so a change takes effect with the next request without
     // parsing the file for every request. Missing file or empty keys: the
     // defaults /srv/Gallery1/Gallery and /srv/FTPrivate. Backslashes in the
-    // values are read as '/'.
+    // values are read as '/'. A thread that serves requests in rounds
+    // (platform/request_round.h) looks at the file once per round.
     static DataReceiver Load();
+
+  private:
+    static DataReceiver LoadShared();
 };
 
 }  // namespace parcelwire

@@ -1,8 +1,26 @@
 #include "DownloadTable.h"
 
 #include <functional>
+#include <utility>
+#include <vector>
+
+#include "platform/request_round.h"
 
 namespace parcelwire {
+
+namespace {
+
+// What a thread serving requests in rounds found this round: the chunks of
+// one client, or of many clients behind one address, reading one file take
+// the shard's lock once per round and thread.
+struct Seen {
+    const DownloadTable* table = nullptr;
+    std::uint64_t round = 0;
+    std::vector<std::pair<std::string, uint64_t>> downloads;
+};
+thread_local Seen seen;
+
+}  // namespace
 
 DownloadTable& DownloadTable::Instance() {
     static DownloadTable table;
@@ -39,6 +57,7 @@ void DownloadTable::Prune(Shard& shard, Clock::time_point now) {
 }
 
 void DownloadTable::Start(const std::string& key, uint64_t identity) {
+    seen.downloads.clear();
     Shard& shard = ShardOf(key);
     auto now = Clock::now();
     std::lock_guard lock(shard.lock);
@@ -54,6 +73,27 @@ void DownloadTable::Start(const std::string& key, uint64_t identity) {
 }
 
 bool DownloadTable::Continues(const std::string& key, uint64_t identity) {
+    const std::uint64_t round = platform::RequestRound();
+    if (round != 0) {
+        if (seen.round != round || seen.table != this) {
+            seen.downloads.clear();
+            seen.round = round;
+            seen.table = this;
+        }
+        for (const auto& [k, id] : seen.downloads) {
+            if (id == identity && k == key) {
+                return true;
+            }
+        }
+    }
+    bool continues = ContinuesShared(key, identity);
+    if (round != 0 && continues && seen.downloads.size() < kSeenPerRound) {
+        seen.downloads.emplace_back(key, identity);
+    }
+    return continues;
+}
+
+bool DownloadTable::ContinuesShared(const std::string& key, uint64_t identity) {
     Shard& shard = ShardOf(key);
     auto now = Clock::now();
     std::lock_guard lock(shard.lock);
@@ -70,6 +110,7 @@ bool DownloadTable::Continues(const std::string& key, uint64_t identity) {
 }
 
 void DownloadTable::Clear() {
+    seen.downloads.clear();
     for (Shard& shard : shards_) {
         std::lock_guard lock(shard.lock);
         shard.entries.clear();

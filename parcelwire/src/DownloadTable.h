@@ -10,7 +10,9 @@
 // The wire keeps no download state, so an entry is only a guard: one idle
 // for kIdleFor is forgotten (a later chunk is then taken as a first one).
 // The table is split into kShards parts by key, each under its own lock, so
-// the chunks of different downloads seldom wait for one another.
+// the chunks of different downloads seldom wait for one another; a thread
+// serving requests in rounds (platform/request_round.h) takes a download's
+// lock once per round.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,8 @@ class PARCELWIRE_EXPORT DownloadTable {
     static constexpr std::size_t kShards = 64;
     static constexpr std::size_t kPerShard = 512;
     static constexpr auto kIdleFor = std::chrono::minutes(10);
+    // The downloads a thread remembers for its current round.
+    static constexpr std::size_t kSeenPerRound = 8;
 
     static DownloadTable& Instance();
     static std::string Key(const std::string& cookie, const char* address, const std::string& path);
@@ -51,6 +55,7 @@ class PARCELWIRE_EXPORT DownloadTable {
         std::unordered_map<std::string, Entry> entries;
     };
     Shard& ShardOf(const std::string& key);
+    bool ContinuesShared(const std::string& key, uint64_t identity);
     // Makes room in a full shard: forgets idle entries, else the oldest.
     static void Prune(Shard& shard, Clock::time_point now);
 

@@ -6,6 +6,7 @@
 
 #include "SessionGuard.h"
 #include "fixture.h"
+#include "platform/request_round.h"
 
 namespace {
 
@@ -77,20 +78,31 @@ TEST_F(Dispatch, DataAreaThatLacksItsFieldsIsMalformed) {
 }
 
 TEST_F(Dispatch, ConfigurationIsReadAgainWhenTheFileChanges) {
-    // The resolved path comes back in a failed download reply.
-    auto resolved = [&] {
-        pwtest::Reply r = Send(33, PathOffsetData("Rootlist\\none.txt", 0));
-        EXPECT_EQ(r->result, 1);
-        std::string data = r.Data();
-        return data.size() < 2 ? std::string() : data.substr(2);
-    };
-    EXPECT_EQ(resolved(), gallery + "/none.txt");
-    WriteConfig(home / "elsewhere", privateRoot);
-    EXPECT_EQ(resolved(), home / "elsewhere/none.txt");
-    WriteConfig("", "");
-    EXPECT_EQ(resolved(), "/srv/Gallery1/Gallery/none.txt");
-    std::filesystem::remove(home / "Locale/ipconfig.ini");
-    EXPECT_EQ(resolved(), "/srv/Gallery1/Gallery/none.txt");
+    // A server thread that takes requests in rounds looks at the file once
+    // per round; a change still takes effect with the next request.
+    for (bool rounds : {false, true}) {
+        SCOPED_TRACE(rounds ? "a round per request" : "no rounds");
+        WriteConfig(gallery, privateRoot);
+        std::thread([&] {
+            // The resolved path comes back in a failed download reply.
+            auto resolved = [&] {
+                if (rounds) {
+                    platform::BeginRequestRound();
+                }
+                pwtest::Reply r = Send(33, PathOffsetData("Rootlist\\none.txt", 0));
+                EXPECT_EQ(r->result, 1);
+                std::string data = r.Data();
+                return data.size() < 2 ? std::string() : data.substr(2);
+            };
+            EXPECT_EQ(resolved(), gallery + "/none.txt");
+            WriteConfig(home / "elsewhere", privateRoot);
+            EXPECT_EQ(resolved(), home / "elsewhere/none.txt");
+            WriteConfig("", "");
+            EXPECT_EQ(resolved(), "/srv/Gallery1/Gallery/none.txt");
+            std::filesystem::remove(home / "Locale/ipconfig.ini");
+            EXPECT_EQ(resolved(), "/srv/Gallery1/Gallery/none.txt");
+        }).join();
+    }
 }
 
 TEST(SessionTable, ASecondLoginReplacesTheFirstCookie) {

@@ -8,12 +8,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <unordered_map>
 
 #include "digest/Digest.h"
 #include "fixture.h"
 #include "parcelwire/Layouts.h"
 #include "platform/profile.h"
+#include "platform/request_round.h"
 #include "platform/text.h"
 #include "testsupport/write_faults.h"
 
@@ -188,20 +190,33 @@ TEST_F(Transfers, ADownloadFailsOnceItsFileIsReplaced) {
         std::string d = r.Data();
         return d.substr(4 + U16(d, 2));
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.how);
-        testsupport::WriteFile(path, first);
-        ASSERT_EQ(Send(33, PathOffsetData("Rootlist\\film.avi", 0))->result, 0);
-        pwtest::Reply head = Send(34, PathOffsetData("Rootlist\\film.avi", 0));
-        ASSERT_EQ(head->result, 0);
-        EXPECT_EQ(chunkData(head), first.substr(0, 20480));
-        c.replace(path, second);
-        EXPECT_EQ(Send(34, PathOffsetData("Rootlist\\film.avi", 20480))->result, 1);
-        // Started again, the download reads the new file.
-        ASSERT_EQ(Send(33, PathOffsetData("Rootlist\\film.avi", 0))->result, 0);
-        pwtest::Reply again = Send(34, PathOffsetData("Rootlist\\film.avi", 20480));
-        ASSERT_EQ(again->result, 0);
-        EXPECT_EQ(chunkData(again), second.substr(20480, 20480));
+    // Also as a server thread that takes requests in rounds sees it: the
+    // file it keeps at hand for a round is looked at again in the next.
+    for (bool rounds : {false, true}) {
+        SCOPED_TRACE(rounds ? "a round per request" : "no rounds");
+        std::thread([&] {
+            auto send = [&](int command, const Bytes& data) {
+                if (rounds) {
+                    platform::BeginRequestRound();
+                }
+                return Send(command, data);
+            };
+            for (const Case& c : cases) {
+                SCOPED_TRACE(c.how);
+                testsupport::WriteFile(path, first);
+                ASSERT_EQ(send(33, PathOffsetData("Rootlist\\film.avi", 0))->result, 0);
+                pwtest::Reply head = send(34, PathOffsetData("Rootlist\\film.avi", 0));
+                ASSERT_EQ(head->result, 0);
+                EXPECT_EQ(chunkData(head), first.substr(0, 20480));
+                c.replace(path, second);
+                EXPECT_EQ(send(34, PathOffsetData("Rootlist\\film.avi", 20480))->result, 1);
+                // Started again, the download reads the new file.
+                ASSERT_EQ(send(33, PathOffsetData("Rootlist\\film.avi", 0))->result, 0);
+                pwtest::Reply again = send(34, PathOffsetData("Rootlist\\film.avi", 20480));
+                ASSERT_EQ(again->result, 0);
+                EXPECT_EQ(chunkData(again), second.substr(20480, 20480));
+            }
+        }).join();
     }
 }
 

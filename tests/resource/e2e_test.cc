@@ -1,6 +1,10 @@
 // The resource service end to end: the real resource-server on a free
 // loopback port, driven by resource-client and by raw sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -344,6 +348,111 @@ TEST_F(ResourceService, ServerLogsUnderItsLogDirAndSaysWhenLogsWouldBeLost) {
     EXPECT_NE(end.err.find("warning: cannot write log files in " + (home / "plain-file/logs/")),
               std::string::npos)
         << end.err;
+}
+
+TEST_F(ResourceService, AClientThatReadsSlowlyGetsEveryChunkWhole) {
+    // Requests sent ahead by a client with a small receive buffer that
+    // reads nothing for a while: each reply stops part-way many times (the
+    // socket is full) and must still carry the file's own bytes.
+    StartServer();
+    const std::string film = Pattern(5 * 20480 + 7, 2);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 2048;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    // More than the server's socket can hold (its send buffer grows to 4 MiB).
+    constexpr int kRounds = 40;
+    Bytes all;
+    for (int round = 0; round < kRounds; ++round) {
+        for (uint32_t chunk = 0; chunk < 6; ++chunk) {
+            Bytes r = Request(34, PathOffset("Rootlist\\film.avi", chunk * 20480));
+            all.insert(all.end(), r.begin(), r.end());
+        }
+    }
+    ASSERT_EQ(send(fd, all.data(), all.size(), MSG_NOSIGNAL), static_cast<ssize_t>(all.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    Bytes in;
+    auto fill = [&](std::size_t n) {
+        while (in.size() < n) {
+            unsigned char buffer[1500];  // small reads, so the server waits again and again
+            ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                return false;
+            }
+            in.insert(in.end(), buffer, buffer + got);
+        }
+        return true;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t chunk = 0; chunk < 6; ++chunk) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", chunk " + std::to_string(chunk));
+            ASSERT_TRUE(fill(parcelwire::kHeaderLength));
+            long frame = parcelwire::ReplyFrameLength({in.data(), in.size()});
+            ASSERT_GT(frame, 0);
+            ASSERT_TRUE(fill(static_cast<std::size_t>(frame)));
+            const unsigned char* data = in.data() + parcelwire::kHeaderLength;
+            EXPECT_EQ(in[4] | (in[5] << 8), 0) << "result";
+            std::size_t pathLength = data[2] | (data[3] << 8);
+            std::size_t dataLength = in[6] | (in[7] << 8);
+            std::string bytes(reinterpret_cast<const char*>(data) + 4 + pathLength,
+                              dataLength - 4 - pathLength);
+            EXPECT_EQ(bytes, film.substr(chunk * 20480, 20480));
+            in.erase(in.begin(), in.begin() + frame);
+        }
+    }
+    close(fd);
+}
+
+TEST_F(ResourceService, EveryAnsweredRequestIsInTheLogEvenWhenTheServerIsKilled) {
+    StartServer({"--log-dir", home / "logs"});
+    auto logged = [&] {
+        std::size_t count = 0;
+        for (auto& e : fs::recursive_directory_iterator(home / "logs/resource-server_LOG")) {
+            if (e.is_regular_file() && e.path().filename().string().rfind("USER", 0) == 0) {
+                std::string text = testsupport::ReadFile(e.path().string());
+                for (std::size_t at = 0;
+                     (at = text.find("[User Downloading]\"", at)) != std::string::npos; ++at) {
+                    ++count;
+                }
+            }
+        }
+        return count;
+    };
+    // Several clients at once, one of them sending two requests in one write:
+    // whenever a reply has arrived, its request's line is in the file.
+    std::vector<std::unique_ptr<Socket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Socket>(port));
+        ASSERT_TRUE(clients.back()->connected());
+    }
+    std::size_t answered = 0;
+    for (uint32_t chunk = 0; chunk < 5; ++chunk) {
+        Bytes request = Request(34, PathOffset("Rootlist\\film.avi", chunk * 20480));
+        Bytes twice = request;
+        twice.insert(twice.end(), request.begin(), request.end());
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            ASSERT_TRUE(clients[i]->Send(i == 0 ? twice : request));
+        }
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            for (int n = 0; n < (i == 0 ? 2 : 1); ++n) {
+                auto reply = clients[i]->Reply();
+                ASSERT_TRUE(reply) << "chunk " << chunk;
+                EXPECT_EQ(reply->result, 0);
+                ++answered;
+            }
+        }
+        EXPECT_EQ(logged(), answered) << "chunk " << chunk;
+    }
+    server->Signal(SIGKILL);
+    server->Wait();
+    EXPECT_EQ(logged(), answered);
 }
 
 TEST_F(ResourceService, ServerOptionsAreCheckedAgainstTheTable) {
