@@ -12,13 +12,21 @@ SessionGuard& SessionGuard::Instance() {
 }
 
 void SessionGuard::SetClock(Now now) {
-    std::lock_guard lock(lock_);
+    std::lock_guard lock(clockLock_);
+    testClock_.store(static_cast<bool>(now), std::memory_order_release);
     now_ = std::move(now);
 }
 
 SessionGuard::Clock::time_point SessionGuard::Time() {
-    std::lock_guard lock(lock_);
+    if (!testClock_.load(std::memory_order_acquire)) {
+        return Clock::now();
+    }
+    std::lock_guard lock(clockLock_);
     return now_ ? now_() : Clock::now();
+}
+
+SessionGuard::Shard& SessionGuard::ShardOf(const std::string& address) {
+    return shards_[std::hash<std::string>{}(address) % kShards];
 }
 
 void SessionGuard::Refill(Bucket& b, Clock::time_point now) {
@@ -30,27 +38,29 @@ void SessionGuard::Refill(Bucket& b, Clock::time_point now) {
     }
 }
 
-void SessionGuard::Prune(Clock::time_point now) {
-    for (auto it = buckets_.begin(); it != buckets_.end();) {
+void SessionGuard::Prune(Shard& shard, Clock::time_point now) {
+    auto& buckets = shard.buckets;
+    for (auto it = buckets.begin(); it != buckets.end();) {
         Refill(it->second, now);
-        it = it->second.tokens >= kBurst ? buckets_.erase(it) : std::next(it);
+        it = it->second.tokens >= kBurst ? buckets.erase(it) : std::next(it);
     }
     // Still full of guessing addresses: the oldest buckets go first.
-    while (buckets_.size() >= kAddresses) {
-        auto oldest = std::min_element(buckets_.begin(), buckets_.end(), [](auto& a, auto& b) {
+    while (buckets.size() >= kAddresses / kShards) {
+        auto oldest = std::min_element(buckets.begin(), buckets.end(), [](auto& a, auto& b) {
             return a.second.refilled < b.second.refilled;
         });
-        buckets_.erase(oldest);
+        buckets.erase(oldest);
     }
 }
 
 std::optional<int32_t> SessionGuard::Check(const std::string& address,
                                            const std::function<std::optional<int32_t>()>& lookup) {
     auto now = Time();
+    Shard& shard = ShardOf(address);
     {
-        std::lock_guard lock(lock_);
-        auto it = buckets_.find(address);
-        if (it != buckets_.end()) {
+        std::lock_guard lock(shard.lock);
+        auto it = shard.buckets.find(address);
+        if (it != shard.buckets.end()) {
             Bucket& b = it->second;
             Refill(b, now);
             if (b.tokens < 1) {
@@ -64,13 +74,13 @@ std::optional<int32_t> SessionGuard::Check(const std::string& address,
     }
     std::optional<int32_t> found = lookup();
     if (!found) {
-        std::lock_guard lock(lock_);
-        auto it = buckets_.find(address);
-        if (it == buckets_.end()) {
-            if (buckets_.size() >= kAddresses) {
-                Prune(now);
+        std::lock_guard lock(shard.lock);
+        auto it = shard.buckets.find(address);
+        if (it == shard.buckets.end()) {
+            if (shard.buckets.size() >= kAddresses / kShards) {
+                Prune(shard, now);
             }
-            it = buckets_.emplace(address, Bucket{kBurst, now, false}).first;
+            it = shard.buckets.emplace(address, Bucket{kBurst, now, false}).first;
         }
         Refill(it->second, now);
         it->second.tokens = std::max(0.0, it->second.tokens - 1);
@@ -79,8 +89,10 @@ std::optional<int32_t> SessionGuard::Check(const std::string& address,
 }
 
 void SessionGuard::Clear() {
-    std::lock_guard lock(lock_);
-    buckets_.clear();
+    for (Shard& shard : shards_) {
+        std::lock_guard lock(shard.lock);
+        shard.buckets.clear();
+    }
 }
 
 }  // namespace parcelwire

@@ -7,8 +7,15 @@
 // from a wrong one), and the address is logged once per burst. Guessing the
 // six random characters of one account's cookie (63^6 values) at kPerSecond
 // takes about a hundred years per address.
+//
+// Every request with a cookie passes the guard, from any network thread, so
+// the buckets are spread over shards by address, each with its own lock: a
+// check takes only its address's shard, and an address that has failed no
+// check finds no bucket there.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -48,13 +55,21 @@ class PARCELWIRE_EXPORT SessionGuard {
         Clock::time_point refilled;
         bool logged = false;
     };
-    void Refill(Bucket& b, Clock::time_point now);
-    void Prune(Clock::time_point now);
+    static constexpr std::size_t kShards = 64;
+    struct alignas(64) Shard {
+        std::mutex lock;
+        std::unordered_map<std::string, Bucket> buckets;  // kAddresses / kShards at most
+    };
+    static void Refill(Bucket& b, Clock::time_point now);
+    static void Prune(Shard& shard, Clock::time_point now);
+    Shard& ShardOf(const std::string& address);
 
     Clock::time_point Time();
 
-    std::mutex lock_;
-    std::unordered_map<std::string, Bucket> buckets_;
+    std::array<Shard, kShards> shards_;
+    // The test's clock, when set: read under clockLock_ only then.
+    std::atomic<bool> testClock_{false};
+    std::mutex clockLock_;
     Now now_;
 };
 

@@ -1,11 +1,14 @@
 // The session table: which user a login cookie belongs to.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "parcelwire/parcelwire_export.h"
 
@@ -19,15 +22,19 @@ struct SessionEntry {
     std::string cookie;    // the cookie given at login, as zero-terminated text
 };
 
-// One entry per user number; a new login replaces the old entry. The table
-// has its own lock, held for each call only, so lookups never wait for a
-// request being handled.
+// One entry per user number; a new login replaces the old entry.
+//
+// Every request that carries a cookie looks it up, from any network thread,
+// so lookups share nothing: the cookies are spread over shards by their
+// hash, each with its own reader-writer lock, and a lookup takes only its
+// cookie's shard for reading. Logins and logouts (rare, and slow anyway for
+// the password hash) also take the table's lock, which keeps the entries
+// by number; lock order: the table's, then a shard's.
 class PARCELWIRE_EXPORT SessionTable {
   public:
     static SessionTable& Instance();
 
-    // The user number of the first entry, in ascending number, whose cookie
-    // equals `cookie`.
+    // The smallest user number whose session has the cookie `cookie`.
     std::optional<int32_t> FindByCookie(const std::string& cookie) const;
     std::optional<int32_t> FindByNameAndCookie(const std::string& name,
                                                const std::string& cookie) const;
@@ -36,8 +43,18 @@ class PARCELWIRE_EXPORT SessionTable {
     void Clear();
 
   private:
-    mutable std::mutex lock_;
+    static constexpr std::size_t kShards = 64;
+    struct alignas(64) Shard {
+        mutable std::shared_mutex lock;
+        // cookie -> the user numbers holding it, with their user names
+        std::unordered_map<std::string, std::map<int32_t, std::string>> byCookie;
+    };
+    Shard& ShardOf(const std::string& cookie) const;
+    void RemoveLocked(int32_t number);
+
+    std::mutex lock_;
     std::map<int32_t, SessionEntry> entries_;
+    mutable std::array<Shard, kShards> shards_;
 };
 
 }  // namespace parcelwire

@@ -1,8 +1,10 @@
 // ParsePackage: framing errors, unknown commands, configuration, sessions,
 // and the log lines of the dispatcher.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "SessionGuard.h"
 #include "fixture.h"
@@ -120,6 +122,52 @@ TEST(SessionTable, ASecondLoginReplacesTheFirstCookie) {
     EXPECT_EQ(sessions.FindByCookie("cccccc187906"), std::nullopt);
     EXPECT_EQ(sessions.FindByCookie(""), std::nullopt);
     sessions.Clear();
+}
+
+// Lookups run on every network thread while logins replace sessions: a
+// cookie only ever names the account that holds it, and a replaced cookie
+// stops naming anyone once its replacement is in.
+TEST(SessionTable, LookupsDuringLoginsOnlyEverFindTheCookiesHolder) {
+    auto& sessions = parcelwire::SessionTable::Instance();
+    sessions.Clear();
+    constexpr int kAccounts = 200;
+    auto cookieOf = [](int account, int login) {
+        return "c" + std::to_string(login % 10) + "x" + std::to_string(187906 + account);
+    };
+    for (int a = 0; a < kAccounts; ++a) {
+        sessions.Replace(187906 + a, {"user" + std::to_string(a), cookieOf(a, 0)});
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = t; !done.load(); ++i) {
+                int a = i % kAccounts;
+                for (int login = 0; login < 10; ++login) {
+                    auto found = sessions.FindByCookie(cookieOf(a, login));
+                    if (found && *found != 187906 + a) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (int login = 1; login <= 30; ++login) {
+        for (int a = 0; a < kAccounts; ++a) {
+            sessions.Replace(187906 + a, {"user" + std::to_string(a), cookieOf(a, login)});
+            EXPECT_EQ(sessions.FindByCookie(cookieOf(a, login - 1)), std::nullopt);
+            EXPECT_EQ(sessions.FindByNameAndCookie("user" + std::to_string(a), cookieOf(a, login)),
+                      187906 + a);
+        }
+    }
+    done = true;
+    for (auto& r : readers) {
+        r.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
+    sessions.Clear();
+    EXPECT_EQ(sessions.FindByCookie(cookieOf(0, 30)), std::nullopt);
 }
 
 // Guessing cookies: past a short burst of failed session checks, an address
