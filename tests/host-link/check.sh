@@ -347,7 +347,9 @@ check_runtime() {
         fi
         for lib in $(objdump -p "$f" | awk '$1 == "NEEDED" {print $2}'); do
             case $lib in libtabulo-*) continue ;; esac
-            path=$(awk -v n="$lib" '$1 == n {print $3}' <<<"$resolved")
+            # "libx.so.1 => /path (addr)", or the loader as "/path/ld-linux... (addr)".
+            path=$(awk -v n="$lib" '$1 == n {print $3; exit}
+                n ~ /^ld-linux/ && $1 ~ ("/" n "$") {print $1; exit}' <<<"$resolved")
             pkg=$(package_of "$path")
             [ -n "$pkg" ] || fail "$(basename "$f"): $lib ($path) belongs to no package"
             case $pkg in
