@@ -6,9 +6,11 @@
 // Locale/SystemConfig.ini [Security] DigestSalt). Log lines go to
 // resource-server_LOG/ beside the program, or under --log-dir
 // (TABULO_LOG_DIR).
+#include <arpa/inet.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,10 @@ const cli::Option kOptions[] = {
     {"max-connections", 0, "N", "clients served at once (default 256)"},
     {"idle-timeout", 0, "SECONDS", "close a connection silent for so long (default 120)"},
     {"threads", 0, "N", "network threads (default: one per processor the server may use)"},
+    {"balancer", 0, "ADDRESS[,ADDRESS...]",
+     "IPv4 addresses of TCP balancers that begin each connection with a PROXY header "
+     "(HAProxy's send-proxy or send-proxy-v2) naming the client; their connections must carry "
+     "one"},
 };
 
 const cli::Program kProgram{
@@ -100,6 +106,20 @@ int main(int argc, char** argv) {
         return status;
     }
     options.port = static_cast<uint16_t>(port);
+    if (std::optional<std::string> list = args.Value("balancer")) {
+        std::size_t from = 0;
+        while (from <= list->size()) {
+            std::size_t comma = std::min(list->find(',', from), list->size());
+            std::string one = list->substr(from, comma - from);
+            in_addr address{};
+            if (inet_pton(AF_INET, one.c_str(), &address) != 1) {
+                return cli::UsageError(kProgram,
+                                       "--balancer needs IPv4 addresses, not '" + one + "'");
+            }
+            options.balancers.push_back(address.s_addr);
+            from = comma + 1;
+        }
+    }
     options.listen = args.ValueOr("listen", options.listen);
     std::string home = args.ValueOr("home", "");
     std::string dbConfig = args.ValueOr("db-config", "");

@@ -25,6 +25,7 @@
 #include "parcelwire/Layouts.h"
 #include "platform/coding.h"
 #include "platform/request_round.h"
+#include "proxy_header.h"
 
 namespace resource_server {
 
@@ -74,9 +75,12 @@ struct Connection {
     // Shared with a request on the slow lane, so the descriptor (and with it
     // the peer the request names) lives until that request is done.
     std::shared_ptr<platform::UniqueFd> fd;
-    uint64_t serial = 0;   // tells this connection from a later one on the same descriptor
-    bool waiting = false;  // a request of this connection is on the slow lane
-    in_addr_t address = 0;
+    uint64_t serial = 0;         // tells this connection from a later one on the same descriptor
+    bool waiting = false;        // a request of this connection is on the slow lane
+    in_addr_t address = 0;       // the client's: the peer's, or what its balancer's header names
+    in_addr_t placed = 0;        // the peer whose place the connection holds
+    bool proxied = false;        // from a trusted balancer (no place of its own address)
+    bool headerPending = false;  // the balancer's PROXY header is still to come
     std::unique_ptr<unsigned char[]> in = std::make_unique<unsigned char[]>(kReadBuffer);
     std::size_t inLength = 0;
     parcelwire::ReplyParts out;                 // reply still being sent (empty: none)
@@ -167,10 +171,10 @@ class Worker {
         : server_(server), listener_(listener), slow_(slow), thumbnails_(thumbnails) {}
     ~Worker() {
         for (auto& [fd, c] : connections_) {
-            server_.FreePlace(c.address);
+            server_.FreePlace(c.placed, !c.proxied);
         }
         for (Adopted& a : adopted_) {
-            server_.FreePlace(a.address);
+            server_.FreePlace(a.address, !a.proxied);
         }
     }
 
@@ -306,8 +310,11 @@ class Worker {
                 return;  // EAGAIN: another worker took it, or nothing left
             }
             in_addr_t address = peer.sin_addr.s_addr;
+            // A balancer carries many clients: its connections count
+            // against the bound, not against its address's share.
+            bool proxied = server_.IsBalancer(address);
             // Take a place first, so two threads accepting at once never pass the bound.
-            if (!server_.TakePlace(address)) {
+            if (!server_.TakePlace(address, !proxied)) {
                 server_.refused_++;
                 continue;
             }
@@ -320,18 +327,18 @@ class Worker {
             Worker* target = LeastLoaded();
             target->load_.fetch_add(1, std::memory_order_relaxed);
             if (target != this) {
-                target->Adopt(std::move(fd), address);
+                target->Adopt(std::move(fd), address, proxied);
                 continue;
             }
-            Register(std::move(fd), address);
+            Register(std::move(fd), address, proxied);
         }
     }
 
     // Another thread hands this one a client it accepted (its place taken).
-    void Adopt(platform::UniqueFd fd, in_addr_t address) {
+    void Adopt(platform::UniqueFd fd, in_addr_t address, bool proxied) {
         {
             std::lock_guard lock(doneLock_);
-            adopted_.push_back({std::move(fd), address});
+            adopted_.push_back({std::move(fd), address, proxied});
         }
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(doneEvent_.Get(), &one, sizeof one);
@@ -353,12 +360,12 @@ class Worker {
     }
 
     // Serves a client whose place is taken and counted in load_.
-    void Register(platform::UniqueFd fd, in_addr_t address) {
+    void Register(platform::UniqueFd fd, in_addr_t address, bool proxied) {
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.fd = fd.Get();
         if (epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd.Get(), &ev) != 0) {
-            server_.FreePlace(address);
+            server_.FreePlace(address, !proxied);
             load_.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
@@ -367,6 +374,9 @@ class Worker {
         c.fd = std::make_shared<platform::UniqueFd>(std::move(fd));
         c.serial = ++serials_;
         c.address = address;
+        c.placed = address;
+        c.proxied = proxied;
+        c.headerPending = proxied;
         c.interest = ev.events;
         connections_.emplace(key, std::move(c));
     }
@@ -377,7 +387,7 @@ class Worker {
             return;
         }
         epoll_ctl(epoll_.Get(), EPOLL_CTL_DEL, fd, nullptr);
-        server_.FreePlace(it->second.address);
+        server_.FreePlace(it->second.placed, !it->second.proxied);
         connections_.erase(it);
         load_.fetch_sub(1, std::memory_order_relaxed);
         // A descriptor is free again.
@@ -429,7 +439,7 @@ class Worker {
             adopted.swap(adopted_);
         }
         for (Adopted& a : adopted) {
-            Register(std::move(a.fd), a.address);
+            Register(std::move(a.fd), a.address, a.proxied);
         }
         for (SlowJob& job : done) {
             auto it = connections_.find(job.key);
@@ -605,7 +615,8 @@ class Worker {
     }
 
     bool HasRequest(const Connection& c) const {
-        return c.out.empty() && !c.waiting && FrameLength(c.in.get(), c.inLength) != 0;
+        return c.out.empty() && !c.waiting && !c.headerPending &&
+               FrameLength(c.in.get(), c.inLength) != 0;
     }
 
     // Sends what is left of a pending reply; when none is left, reads what
@@ -635,8 +646,28 @@ class Worker {
             }
             c.inLength += static_cast<std::size_t>(n);
             c.lastActivity = now;
+            return !c.headerPending || ReadHeader(c);
+        }
+    }
+
+    // A balancer's connection begins with the PROXY header naming its
+    // client; one that does not is no balancer of ours, and ends. False
+    // when the connection is to end.
+    bool ReadHeader(Connection& c) {
+        ProxyHeader h = ReadProxyHeader(c.in.get(), c.inLength);
+        if (h.status == ProxyHeader::Status::kIncomplete) {
             return true;
         }
+        if (h.status == ProxyHeader::Status::kInvalid) {
+            return false;
+        }
+        if (h.client) {
+            c.address = *h.client;
+        }
+        c.headerPending = false;
+        std::memmove(c.in.get(), c.in.get() + h.length, c.inLength - h.length);
+        c.inLength -= h.length;
+        return true;
     }
 
     // Handles whole requests already received, up to the first that has a
@@ -737,6 +768,7 @@ class Worker {
     struct Adopted {
         platform::UniqueFd fd;
         in_addr_t address;
+        bool proxied;
     };
     std::vector<Adopted> adopted_;  // clients handed over by other threads
 
@@ -860,10 +892,19 @@ Server::Server(Options options) : options_(std::move(options)) {
     }
 }
 
-bool Server::TakePlace(in_addr_t address) {
+bool Server::IsBalancer(in_addr_t address) const {
+    return std::find(options_.balancers.begin(), options_.balancers.end(), address) !=
+           options_.balancers.end();
+}
+
+bool Server::TakePlace(in_addr_t address, bool countAddress) {
     std::lock_guard lock(placesLock_);
     if (connections_ >= options_.maxConnections) {
         return false;
+    }
+    if (!countAddress) {
+        ++connections_;
+        return true;
     }
     unsigned& mine = perAddress_[address];
     if (mine >= options_.maxPerAddress) {
@@ -877,9 +918,12 @@ bool Server::TakePlace(in_addr_t address) {
     return true;
 }
 
-void Server::FreePlace(in_addr_t address) {
+void Server::FreePlace(in_addr_t address, bool countAddress) {
     std::lock_guard lock(placesLock_);
     --connections_;
+    if (!countAddress) {
+        return;
+    }
     auto it = perAddress_.find(address);
     if (it != perAddress_.end() && --it->second == 0) {
         perAddress_.erase(it);

@@ -37,6 +37,10 @@ struct Options {
     unsigned idleTimeoutSeconds = 120;
     unsigned requestDeadlineSeconds = 30;
     unsigned threads = 0;  // network threads; 0: one per processor the process may use
+    // Balancers trusted to name their clients: a connection from one of these
+    // addresses must begin with a PROXY header (version 1 or 2), and its
+    // requests are logged, limited and guarded by the client's address.
+    std::vector<in_addr_t> balancers;
 };
 
 class Server {
@@ -67,9 +71,11 @@ class Server {
     unsigned long refused() const { return refused_.load(); }
 
   private:
-    // Takes a place for a client of `address`; false when none is left.
-    bool TakePlace(in_addr_t address);
-    void FreePlace(in_addr_t address);
+    bool IsBalancer(in_addr_t address) const;
+    // Takes a place for a client of `address` (counted against its
+    // address's share with `countAddress`); false when none is left.
+    bool TakePlace(in_addr_t address, bool countAddress);
+    void FreePlace(in_addr_t address, bool countAddress);
     // Accepts one pending client and closes it at once, with the spare
     // descriptor; false when even that is impossible.
     bool RefuseWithSpare(int listener);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -325,6 +326,105 @@ TEST_F(ServerLimits, NetworkThreadsFollowTheProcessorsItMayUse) {
 
 // The sample settings' placeholders are publicly known: a server whose
 // database password is one refuses to start, and says why.
+// Behind a TCP balancer every connection comes from the balancer. A
+// balancer named with --balancer begins each connection with a PROXY
+// header (HAProxy's send-proxy, send-proxy-v2) naming its client, and the
+// server logs and guards by that address: one client guessing cookies
+// behind the balancer holds back that client, not everyone behind it. A
+// header from anyone else names nothing, and a balancer's connection
+// without one ends.
+TEST_F(ServerLimits, ClientsBehindATrustedBalancerAreKnownByTheirOwnAddress) {
+    StartServer({"--balancer", "127.0.0.2,127.0.0.9", "--log-dir", home / "logs"});
+    auto logs = [&](const std::string& prefix) {
+        std::string text;
+        std::error_code ec;
+        for (auto& e : fs::recursive_directory_iterator(home / "logs", ec)) {
+            if (e.is_regular_file() && e.path().filename().string().rfind(prefix, 0) == 0) {
+                text += testsupport::ReadFile(e.path().string());
+            }
+        }
+        return text;
+    };
+    auto v2 = [](const char* client) {
+        Bytes h = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51,
+                   0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0x00, 0x0C};
+        in_addr a{}, b{};
+        inet_pton(AF_INET, client, &a);
+        inet_pton(AF_INET, "127.0.0.1", &b);
+        h.insert(h.end(), reinterpret_cast<unsigned char*>(&a),
+                 reinterpret_cast<unsigned char*>(&a) + 4);
+        h.insert(h.end(), reinterpret_cast<unsigned char*>(&b),
+                 reinterpret_cast<unsigned char*>(&b) + 4);
+        h.insert(h.end(), {0xC3, 0x50, 0x17, 0x84});
+        return h;
+    };
+    auto text = [](const std::string& t) { return Bytes(t.begin(), t.end()); };
+    const Bytes start = DownloadStart("Rootlist\\film.avi");
+    struct Case {
+        const char* name;
+        const char* from;
+        Bytes header;
+        bool served;           // the download start is answered
+        const char* loggedAs;  // the address its log line names, if served
+    };
+    const Case cases[] = {
+        {"version 2", "127.0.0.2", v2("10.1.2.3"), true, "10.1.2.3"},
+        {"version 1", "127.0.0.9", text("PROXY TCP4 10.9.8.7 127.0.0.1 5555 6020\r\n"), true,
+         "10.9.8.7"},
+        {"a health check (LOCAL)",
+         "127.0.0.2",
+         {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x20, 0x00, 0x00,
+          0x00},
+         true,
+         "127.0.0.2"},
+        {"no header from the balancer", "127.0.0.2", {}, false, nullptr},
+        {"a garbled header", "127.0.0.2", text("PROXY TCP4 10.0.0.1 nonsense\r\n"), false, nullptr},
+        {"a header from a client", "127.0.0.5", v2("10.6.6.6"), false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port, c.from);
+        ASSERT_TRUE(client.connected());
+        Bytes wire = c.header;
+        wire.insert(wire.end(), start.begin(), start.end());
+        // The header arrives in two pieces, as TCP may hand it over.
+        std::size_t cut = std::min<std::size_t>(7, wire.size());
+        ASSERT_TRUE(client.Send(Bytes(wire.begin(), wire.begin() + cut)));
+        std::this_thread::sleep_for(50ms);
+        client.Send(Bytes(wire.begin() + cut, wire.end()));
+        std::optional<int> result = client.Result(2000ms);
+        if (c.served) {
+            EXPECT_EQ(result, 0);
+            EXPECT_NE(logs("USER").find(std::string("from: ") + c.loggedAs + " "),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(result, 0) << "not answered as a download";
+        }
+    }
+    EXPECT_EQ(logs("USER").find("10.6.6.6"), std::string::npos)
+        << "a client cannot name another address";
+
+    // One client behind the balancer guesses cookies until it is held back.
+    auto check = [&](const char* client, const std::string& cookie) {
+        Bytes data, wire;
+        std::string error;
+        EXPECT_TRUE(parcelwire::BuildData(parcelwire::PathRequest{"Private"}, data, error));
+        EXPECT_TRUE(parcelwire::EncodeRequestFrame(CMD_OPEN, data, cookie, 1033, wire));
+        Client c(port, "127.0.0.2");
+        Bytes header = v2(client);
+        header.insert(header.end(), wire.begin(), wire.end());
+        return c.Send(header) ? c.Result() : std::nullopt;
+    };
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_EQ(check("10.0.0.1", "guess" + std::to_string(1000000 + i)), 7);
+    }
+    EXPECT_EQ(check("10.0.0.2", "guess0000001"), 7);
+    std::string errors = logs("ERROR");
+    EXPECT_NE(errors.find("too many failed session checks from:10.0.0.1"), std::string::npos);
+    EXPECT_EQ(errors.find("too many failed session checks from:10.0.0.2"), std::string::npos);
+    EXPECT_EQ(errors.find("too many failed session checks from:127.0.0.2"), std::string::npos);
+}
+
 TEST(ServerStart, RefusesTheSampleDatabasePassword) {
     testsupport::TempDir home;
     setenv("TABULO_DIGEST_SALT", "Limits-Salt-123", 1);
