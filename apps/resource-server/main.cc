@@ -43,8 +43,9 @@ const cli::Option kOptions[] = {
     {"max-connections", 0, "N", "clients served at once (default 256)"},
     {"idle-timeout", 0, "SECONDS", "close a connection silent for so long (default 120)"},
     {"threads", 0, "N", "network threads (default: one per processor the server may use)"},
-    {"balancer", 0, "ADDRESS[,ADDRESS...]",
-     "IPv4 addresses of TCP balancers that begin each connection with a PROXY header "
+    {"balancer", 0, "ADDRESSES",
+     "IPv4 addresses (comma-separated) of TCP balancers that begin each connection with a "
+     "PROXY header "
      "(HAProxy's send-proxy or send-proxy-v2) naming the client; their connections must carry "
      "one"},
 };
