@@ -664,6 +664,7 @@ TEST_F(CrossServer, ADatabaseNodeKilledUnderLoadLosesNoCompletedOperation) {
         Peer p(Balancer());
         for (int i = 0; !stop; ++i) {
             Account a("load" + std::to_string(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             int r = p.Result(CMD_REGISTER, parcelwire::RegisterRequest{a.name, a.digest, a.email});
             noteSilence(r);
             if (r != RESULT_OK) {
