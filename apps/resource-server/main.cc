@@ -18,6 +18,7 @@
 
 #include "depot/Depot.h"
 #include "options.h"
+#include "parcelwire/Layouts.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -147,6 +148,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     DBConnect(platform::FromUtf8(dbConfig));
+    // Sessions and the rest of what outlives a request: in this process, or
+    // in the database that several servers share.
+    std::string stateLine;
+    if (!parcelwire::ChooseServiceState(dbConfig, stateLine)) {
+        std::fprintf(stderr, "resource-server: %s\n", stateLine.c_str());
+        return 1;
+    }
 
     // Signals are taken by this thread alone; the network threads never see them.
     sigset_t signals;
@@ -166,6 +174,7 @@ int main(int argc, char** argv) {
                 platform::LogRoot(platform::ExecutablePath()).c_str());
     std::printf("resource-server: listening on %s:%u\n", options.listen.c_str(), server.port());
     std::printf("resource-server: %u network threads\n", server.threads());
+    std::printf("resource-server: %s\n", stateLine.c_str());
     if (server.limitedByDescriptors() != 0) {
         std::printf("resource-server: %u clients at once (the descriptor limit is %u)\n",
                     server.maxConnections(), server.limitedByDescriptors());

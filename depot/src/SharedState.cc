@@ -485,6 +485,18 @@ void SharedState::SetCheckLimits(double burst, double perSecond) {
     impl_->perSecond = perSecond;
 }
 
+SharedStatus SharedState::IsCluster(bool& cluster) {
+    cluster = false;
+    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+        std::vector<Row> rows;
+        if (!tx.Select("SHOW VARIABLES LIKE 'wsrep_on'", {}, rows)) {
+            return std::nullopt;
+        }
+        cluster = !rows.empty() && rows[0].size() > 1 && rows[0][1] == "ON";
+        return SharedStatus::kOk;
+    });
+}
+
 // --- Sessions ---------------------------------------------------------------
 
 SharedStatus SharedState::CreateSession(int32_t user, const std::string& userName,

@@ -4,13 +4,12 @@
 
 #include <array>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 
 #include "ByteWriter.h"
 #include "Log.h"
-#include "SessionGuard.h"
+#include "ServiceState.h"
 #include "Sessions.h"
 #include "depot/Depot.h"
 #include "mailpost/Mailpost.h"
@@ -25,16 +24,6 @@ namespace {
 // for requests that wait while it runs.
 constexpr unsigned long long kHashOps = 2;
 constexpr std::size_t kHashMemory = 16u << 20;
-
-struct PendingAccount {
-    std::string name;    // at most 20 bytes
-    std::string digest;  // empty in pending changes
-    std::string email;   // at most 50 bytes
-    std::string code;    // 6 characters
-};
-
-std::map<int32_t, PendingAccount> pendingRegistrations;
-std::map<int32_t, PendingAccount> pendingChanges;
 
 // A value in a statement: a hexadecimal literal of its UTF-8 text, so no
 // value can change the statement, in any code page; compared byte for byte.
@@ -178,9 +167,7 @@ bool DigestMatches(const std::string& stored, const std::string& digest) {
 }
 
 void ClearPendingAccounts() {
-    std::lock_guard lock(RequestLock());
-    pendingRegistrations.clear();
-    pendingChanges.clear();
+    State().Clear();
 }
 
 void HandleLogin(const RequestContext& ctx, const std::string& name, const std::string& digest,
@@ -214,8 +201,12 @@ void HandleLogin(const RequestContext& ctx, const std::string& name, const std::
         }
     }
     std::string cookie = MakeCookie(row->id);
+    if (State().CreateSession(row->id, row->name.substr(0, 20), cookie) != StateStatus::kOk) {
+        reply.result = RESULT_FAILED;
+        PW_LOG_ERROR("keep session in database fail,userid:%d", row->id);
+        return;
+    }
     PW_LOG_WARN("user %s logged in, user id:%d", row->name.c_str(), row->id);
-    SessionTable::Instance().Replace(row->id, {row->name.substr(0, 20), cookie});
 
     ByteWriter w;
     w.PutU16(static_cast<uint16_t>(row->name.size()));
@@ -240,7 +231,6 @@ void HandleRegister(const RequestContext& ctx, const std::string& name, const st
         reply.result = RESULT_FAILED;
         return;
     }
-    std::lock_guard lock(RequestLock());
     Found byName = UserByName(name);
     Found byEmail = byName.failed() || byName ? Found{} : UserByEmail(email);
     if (byName) {
@@ -253,18 +243,11 @@ void HandleRegister(const RequestContext& ctx, const std::string& name, const st
         PW_LOG_WARN("this email address already registered :%s", ctx.address);
         return;
     }
-    // The number: that of the name's pending entry, which the new one
-    // replaces (its earlier code stops working); else one above every number
-    // in the table and among the pending entries, so that registrations of
-    // different names can all be confirmed.
-    std::optional<int32_t> number;
+    // The number (AddRegistration): that of the name's pending entry, which
+    // the new one replaces (its earlier code stops working); else one above
+    // every number in the table and among the pending entries, so that
+    // registrations of different names can all be confirmed.
     int32_t highest = kFirstUserNumber - 1;
-    for (const auto& [pending, account] : pendingRegistrations) {
-        if (account.name == name) {
-            number = pending;
-        }
-        highest = std::max(highest, pending);
-    }
     std::string sql = "SELECT Id_P FROM USERINFO ORDER BY Id_P DESC LIMIT 1";
     USER_INFO* top = nullptr;
     long outcome = byName.failed() || byEmail.failed() ? 1 : DBQueryUser(sql.data(), &top);
@@ -278,8 +261,11 @@ void HandleRegister(const RequestContext& ctx, const std::string& name, const st
         LogLookupFailure(ctx);
         return;
     }
-    if (!number) {
-        number = highest + 1;
+    // Only the password's slow hash waits for the confirmation.
+    std::string hash = HashDigest(digest);
+    if (hash.empty()) {
+        reply.result = RESULT_FAILED;
+        return;
     }
     std::string code = Random(6);
     if (Mail(MAILPOST_CONFIRMATION_CODE, email, code, ctx.languageId) != 0) {
@@ -287,50 +273,41 @@ void HandleRegister(const RequestContext& ctx, const std::string& name, const st
         PW_LOG_WARN("something wrong with sending email for authentication :%s", ctx.address);
         return;
     }
-    pendingRegistrations[*number] = PendingAccount{name, digest, email, code};
-    if (!SetColumn("RegAuth", code, *number)) {
-        PW_LOG_ERROR("update RegAuth in database fail,userid:%d", *number);
+    PendingAccount entry{0, name, hash, email, code};
+    if (State().AddRegistration(entry, highest) != StateStatus::kOk) {
+        reply.result = RESULT_FAILED;
+        PW_LOG_ERROR("keep registration in database fail:%s", ctx.address);
+        return;
+    }
+    if (!SetColumn("RegAuth", code, entry.number)) {
+        PW_LOG_ERROR("update RegAuth in database fail,userid:%d", entry.number);
     }
     reply.result = RESULT_OK;
 }
 
 void HandleVerify(const RequestContext& ctx, bool registration, const std::string& name,
                   const std::string& code, tagPackageServer& reply) {
-    auto& table = registration ? pendingRegistrations : pendingChanges;
-    auto find = [&] {
-        for (auto it = table.begin(); it != table.end(); ++it) {
-            if (it->second.name == name && it->second.code == code) {
-                return it;
-            }
-        }
-        return table.end();
-    };
-    std::unique_lock lock(RequestLock());
-    auto found = find();
-    if (found == table.end()) {
+    PendingKind kind = registration ? PendingKind::kRegistration : PendingKind::kChange;
+    PendingAccount p;
+    StateStatus found = State().FindPending(kind, name, code, p);
+    if (found == StateStatus::kUnavailable) {
+        reply.result = RESULT_FAILED;
+        LogLookupFailure(ctx);
+        return;
+    }
+    if (found != StateStatus::kOk) {
         reply.result = RESULT_NO_CODE;
         PW_LOG_WARN("server has't send code to this guy:%s", ctx.address);
         return;
     }
-    int32_t number = found->first;
+    int32_t number = p.number;
     if (registration) {
-        // The password is hashed without the request lock (it takes tens of
-        // milliseconds); the entry is looked up again afterwards.
-        std::string digest = found->second.digest;
-        lock.unlock();
-        std::string hash = HashDigest(digest);
-        lock.lock();
-        found = find();
-        if (found == table.end() || found->first != number) {
-            reply.result = RESULT_NO_CODE;
-            PW_LOG_WARN("server has't send code to this guy:%s", ctx.address);
-            return;
-        }
-        const PendingAccount& p = found->second;
+        // The entry holds the password's slow hash already. A second
+        // confirmation of the same entry meanwhile finds the number taken.
         std::string sql = "INSERT INTO USERINFO (Id_P, UserName, UserPassword, PhoneNum) VALUES (" +
-                          std::to_string(number) + ", " + Literal(p.name) + ", " + Literal(hash) +
-                          ", " + Literal(p.email) + ")";
-        if (hash.empty() || DBInsert(sql.data()) != 0) {
+                          std::to_string(number) + ", " + Literal(p.name) + ", " +
+                          Literal(p.secret) + ", " + Literal(p.email) + ")";
+        if (p.secret.empty() || DBInsert(sql.data()) != 0) {
             reply.result = RESULT_FAILED;
             PW_LOG_ERROR("error emerge on inserting info of this client:%s", ctx.address);
         }
@@ -342,7 +319,7 @@ void HandleVerify(const RequestContext& ctx, bool registration, const std::strin
             PW_LOG_ERROR("delete RegAuth in database fail,userid:%d", number);
         }
     } else {
-        if (!SetColumn("PhoneNum", found->second.email, number)) {
+        if (!SetColumn("PhoneNum", p.email, number)) {
             reply.result = RESULT_FAILED;
             PW_LOG_WARN("something wrong with updating database:%s", ctx.address);
         }
@@ -350,7 +327,9 @@ void HandleVerify(const RequestContext& ctx, bool registration, const std::strin
             PW_LOG_ERROR("delete InfoAuth in database fail,userid:%d", number);
         }
     }
-    table.erase(found);
+    if (State().RemovePending(kind, number) != StateStatus::kOk) {
+        PW_LOG_ERROR("delete pending entry in database fail,userid:%d", number);
+    }
 }
 
 void HandleModify(const RequestContext& ctx, bool passwordMode, const std::string& first,
@@ -358,7 +337,7 @@ void HandleModify(const RequestContext& ctx, bool passwordMode, const std::strin
     reply.command = CMD_MODIFY_INFO;
     std::optional<int32_t> user = SessionUser(ctx);
     if (!user || *user < kFirstUserNumber) {
-        reply.result = RESULT_NO_SESSION;
+        RefuseWithoutSession(ctx, reply);
         PW_LOG_WARN("you didn't offer a correct cookie or you never login successfully:%s",
                     ctx.address);
         return;
@@ -407,8 +386,12 @@ void HandleModify(const RequestContext& ctx, bool passwordMode, const std::strin
         PW_LOG_WARN("something wrong with sending email for authentication :%s", ctx.address);
         return;
     }
-    std::lock_guard lock(RequestLock());
-    pendingChanges[*user] = PendingAccount{row->name.substr(0, 20), "", second, code};
+    if (State().AddChange(PendingAccount{*user, row->name.substr(0, 20), "", second, code}) !=
+        StateStatus::kOk) {
+        reply.result = RESULT_FAILED;
+        PW_LOG_ERROR("keep address change in database fail,userid:%d", *user);
+        return;
+    }
     if (!SetColumn("InfoAuth", code, *user)) {
         PW_LOG_ERROR("update InfoAuth in database fail,userid:%d", *user);
     }
@@ -454,23 +437,31 @@ void HandleFindPassword(const RequestContext& ctx, const std::string& name,
         PW_LOG_WARN("something wrong with updating database:%s", ctx.address);
         return;
     }
-    // Whoever held the account before the reset is out.
-    SessionTable::Instance().Remove(row->id);
+    // Whoever held the account before the reset is out, on every server.
+    if (State().EndSession(row->id) != StateStatus::kOk) {
+        reply.result = RESULT_FAILED;
+        PW_LOG_ERROR("end session in database fail,userid:%d", row->id);
+        return;
+    }
     reply.result = RESULT_OK;
 }
 
 void HandleQuit(const RequestContext& ctx, const std::string& name, tagPackageServer& reply) {
     PW_LOG_WARN("a quit request arrived from:%s", ctx.address);
-    std::optional<int32_t> user = SessionGuard::Instance().Check(ctx.address, [&] {
-        return SessionTable::Instance().FindByNameAndCookie(name, ctx.cookie);
-    });
-    if (!user || *user < kFirstUserNumber) {
+    int32_t user = 0;
+    StateStatus found = State().CheckSession(ctx.address, ctx.cookie, &name, user);
+    if (found == StateStatus::kUnavailable) {
+        reply.result = RESULT_FAILED;
+        PW_LOG_ERROR("query session in database fail:%s", ctx.address);
+        return;
+    }
+    if (found != StateStatus::kOk || user < kFirstUserNumber) {
         reply.result = RESULT_NO_SESSION;
         PW_LOG_WARN("i can't find the user relating to this cookie:%s", ctx.address);
         return;
     }
-    reply.result = RESULT_OK;
-    SessionTable::Instance().Remove(*user);
+    // The session ends everywhere before the client hears that it has.
+    reply.result = State().EndSession(user) == StateStatus::kOk ? RESULT_OK : RESULT_FAILED;
 }
 
 }  // namespace parcelwire

@@ -26,6 +26,9 @@ struct RequestContext {
     DepotFileSpan* fileSpan = nullptr;
     // The session found for the cookie, once looked up.
     mutable std::optional<std::optional<int32_t>> session;
+    // Set when that lookup could not be made (the shared state's database
+    // cannot be reached): no session found is then no answer.
+    mutable bool sessionUnknown = false;
 };
 
 // The lock of the shared tables that have none of their own: the pending
@@ -38,6 +41,10 @@ std::mutex& RequestLock();
 // The session's user number for the request's cookie, if any (looked up
 // once per request; failed checks are limited per client address).
 std::optional<int32_t> SessionUser(const RequestContext& ctx);
+
+// The reply of a request that needs a session and has none: result 7, or
+// result 1 when the session could not be looked up.
+void RefuseWithoutSession(const RequestContext& ctx, tagPackageServer& reply);
 
 // Command 25: `sent` is the path as the client sent it.
 void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::string_view sent,

@@ -16,7 +16,7 @@
 #include "Handlers.h"
 #include "Log.h"
 #include "PathResolve.h"
-#include "SessionGuard.h"
+#include "ServiceState.h"
 #include "Sessions.h"
 #include "UploadTable.h"
 #include "depot/Depot.h"
@@ -200,11 +200,22 @@ std::optional<int32_t> SessionUser(const RequestContext& ctx) {
         if (ctx.cookie.empty()) {
             ctx.session = std::optional<int32_t>();  // no cookie, nothing to check
         } else {
-            ctx.session = SessionGuard::Instance().Check(
-                ctx.address, [&] { return SessionTable::Instance().FindByCookie(ctx.cookie); });
+            int32_t user = 0;
+            StateStatus status = State().CheckSession(ctx.address, ctx.cookie, nullptr, user);
+            ctx.sessionUnknown = status == StateStatus::kUnavailable;
+            ctx.session = status == StateStatus::kOk ? std::optional(user) : std::nullopt;
         }
     }
     return *ctx.session;
+}
+
+void RefuseWithoutSession(const RequestContext& ctx, tagPackageServer& reply) {
+    if (ctx.sessionUnknown) {
+        reply.result = RESULT_FAILED;
+        PW_LOG_ERROR("query session in database fail:%s", ctx.address);
+    } else {
+        reply.result = RESULT_NO_SESSION;
+    }
 }
 
 void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::string_view sent,
@@ -214,7 +225,7 @@ void HandleOpen(const RequestContext& ctx, const std::wstring& resolved, std::st
         return;
     }
     if (!ctx.cookie.empty() && !SessionUser(ctx)) {
-        reply.result = RESULT_NO_SESSION;
+        RefuseWithoutSession(ctx, reply);
         PW_LOG_WARN("the cookie is not in record:%s", ctx.address);
         return;
     }
@@ -315,7 +326,7 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
                        tagPackageServer& reply) {
     std::optional<int32_t> user = SessionUser(ctx);
     if (!user) {
-        reply.result = RESULT_NO_SESSION;
+        RefuseWithoutSession(ctx, reply);
         PW_LOG_WARN("i can't find the user relating to this cookie:%s", ctx.address);
         return;
     }
@@ -470,7 +481,7 @@ void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName, u
                        const unsigned char* chunk, std::size_t length, tagPackageServer& reply) {
     std::optional<int32_t> user = SessionUser(ctx);
     if (!user || *user < kFirstUserNumber) {
-        reply.result = RESULT_NO_SESSION;
+        RefuseWithoutSession(ctx, reply);
         PW_LOG_WARN("the cookie is not in record:%s", ctx.address);
         return;
     }

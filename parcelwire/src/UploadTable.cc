@@ -1,6 +1,6 @@
 #include "UploadTable.h"
 
-#include "Sessions.h"
+#include "ServiceState.h"
 
 namespace parcelwire {
 
@@ -23,8 +23,9 @@ void UploadTable::Touch(Upload& upload) const {
 
 bool UploadTable::Active(const Upload& upload) const {
     Clock::time_point last{Clock::duration(upload.lastUsed.load())};
+    int32_t owner = 0;
     return Now() - last < kActiveFor &&
-           SessionTable::Instance().FindByCookie(upload.cookie) == upload.user;
+           State().FindSession(upload.cookie, owner) == StateStatus::kOk && owner == upload.user;
 }
 
 void UploadTable::Insert(const std::string& target, std::shared_ptr<Upload> upload) {

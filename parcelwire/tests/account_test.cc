@@ -3,11 +3,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "Accounts.h"
+#include "ServiceState.h"
+#include "SessionGuard.h"
 #include "depot/Depot.h"
+#include "depot/SharedState.h"
 #include "digest/Digest.h"
 #include "fixture.h"
+#include "parcelwire/Layouts.h"
 #include "platform/text.h"
 #include "testsupport/mariadb_server.h"
 
@@ -61,7 +66,11 @@ Bytes ModifyPasswordData(const std::string& oldDigest, std::string newDigest) {
     return b;
 }
 
-class Accounts : public pwtest::ServerTest {
+// Where the handlers keep sessions and pending entries: the whole suite runs
+// with each.
+enum class Kept { kProcess, kDatabase };
+
+class Accounts : public pwtest::ServerTest, public ::testing::WithParamInterface<Kept> {
   protected:
     static void SetUpTestSuite() {
         db = new e2e::MariaDbServer;
@@ -77,15 +86,45 @@ class Accounts : public pwtest::ServerTest {
     }
     void SetUp() override {
         ServerTest::SetUp();
-        ASSERT_EQ(db->Sql("DELETE FROM resources.USERINFO").status, 0);
+        ASSERT_EQ(db->Sql("USE resources; DELETE FROM USERINFO; DELETE FROM SESSIONS; "
+                          "DELETE FROM PENDING_ACCOUNTS; DELETE FROM CHECK_LIMITS;")
+                      .status,
+                  0);
         parcelwire::ClearPendingAccounts();
         testsupport::WriteFile(home / "db.ini",
                                "[DBConfig]\r\nhost=127.0.0.1\r\nuser=root\r\n"
                                "database=resources\r\nport=" +
                                    std::to_string(db->port()) + "\r\n");
         DBConnect(platform::FromUtf8(home / "db.ini"));
+        UseServer();
         setenv("TABULO_MAIL_CONFIG", (home / "Mailpost.ini").c_str(), 1);
         UseOutbox();
+    }
+    void TearDown() override {
+        parcelwire::UseState(parcelwire::MakeProcessState());
+        ServerTest::TearDown();
+    }
+    // The state a fresh server would have: the process's own tables, or a
+    // state of its own over the shared database.
+    // `checksPerSecond`: the refill of the failed-check buckets, when not
+    // the usual one.
+    void UseServer(double pendingSeconds = 3600, double checksPerSecond = 0) {
+        if (GetParam() == Kept::kProcess) {
+            parcelwire::UseState(parcelwire::MakeProcessState());
+            return;
+        }
+        // Made here rather than read from db.ini, which would fix the code
+        // page before a test can choose it.
+        depot::DatabaseSettings settings;
+        settings.host = "127.0.0.1";
+        settings.user = "root";
+        settings.database = "resources";
+        settings.port = db->port();
+        auto shared = std::make_shared<depot::SharedState>(settings);
+        parcelwire::UseState(parcelwire::MakeDatabaseState(shared, pendingSeconds));
+        if (checksPerSecond > 0) {
+            shared->SetCheckLimits(parcelwire::SessionGuard::kBurst, checksPerSecond);
+        }
     }
     void UseOutbox() {
         testsupport::WriteFile(home / "Mailpost.ini",
@@ -152,7 +191,7 @@ class Accounts : public pwtest::ServerTest {
 
 e2e::MariaDbServer* Accounts::db = nullptr;
 
-TEST_F(Accounts, RegisterConfirmLoginAndQuit) {
+TEST_P(Accounts, RegisterConfirmLoginAndQuit) {
     ASSERT_EQ(Register("amy", "apples", "a@b.cn"), 0);
     std::string mail = TakeMail();
     std::string code = Secret(mail);
@@ -201,7 +240,7 @@ TEST_F(Accounts, RegisterConfirmLoginAndQuit) {
     }
 }
 
-TEST_F(Accounts, RegistrationsBeforeConfirmingAndTakenNamesOrAddresses) {
+TEST_P(Accounts, RegistrationsBeforeConfirmingAndTakenNamesOrAddresses) {
     ASSERT_EQ(Register("bob", "one", "bob@one.org"), 0);
     std::string firstCode = Secret(TakeMail());
     ASSERT_EQ(Register("bob", "two", "bob@two.org"), 0);
@@ -232,7 +271,7 @@ TEST_F(Accounts, RegistrationsBeforeConfirmingAndTakenNamesOrAddresses) {
               101);
 }
 
-TEST_F(Accounts, ChangesOfPasswordAndAddress) {
+TEST_P(Accounts, ChangesOfPasswordAndAddress) {
     Account("fay", "old-pw", "fay@x.org");
     std::string oldDigest = DigestOf("old-pw");
     std::string newDigest = DigestOf("new-pw");
@@ -269,7 +308,7 @@ TEST_F(Accounts, ChangesOfPasswordAndAddress) {
     EXPECT_EQ(Column("InfoAuth", 187906), "######\n");
 }
 
-TEST_F(Accounts, FindPasswordMailsANewOne) {
+TEST_P(Accounts, FindPasswordMailsANewOne) {
     Account("gus", "forgotten", "gus@x.org");
     EXPECT_EQ(Send(53, L16({"nobody", "gus@x.org"}))->result, 4);
     EXPECT_EQ(Send(53, L16({"gus", "wrong@x.org"}))->result, 15);
@@ -288,7 +327,7 @@ TEST_F(Accounts, FindPasswordMailsANewOne) {
     EXPECT_EQ(LogText().find(password), std::string::npos);
 }
 
-TEST_F(Accounts, AwkwardNamesAndAddressesAreData) {
+TEST_P(Accounts, AwkwardNamesAndAddressesAreData) {
     const char* names[] = {"o'brien",          "back\\slash", "100%_x",
                            "x\" OR \"1\"=\"1", "DROP TABLE",  "张老师"};
     int n = 0;
@@ -305,7 +344,7 @@ TEST_F(Accounts, AwkwardNamesAndAddressesAreData) {
     EXPECT_EQ(LogInAs("100%", DigestOf("pw")).result, 6);
 }
 
-TEST_F(Accounts, ABareDigestFromAnOlderDatabaseIsRehashedAtItsFirstLogin) {
+TEST_P(Accounts, ABareDigestFromAnOlderDatabaseIsRehashedAtItsFirstLogin) {
     std::string digest = DigestOf("legacy");
     ASSERT_EQ(db->Sql("INSERT INTO resources.USERINFO (Id_P, UserName, UserPassword, PhoneNum) "
                       "VALUES (200000, 'old', '" +
@@ -319,7 +358,7 @@ TEST_F(Accounts, ABareDigestFromAnOlderDatabaseIsRehashedAtItsFirstLogin) {
     EXPECT_EQ(LogInAs("old", digest).result, 0);
 }
 
-TEST_F(Accounts, ANameRegisteredInAMultiByteCodePageLogsIn) {
+TEST_P(Accounts, ANameRegisteredInAMultiByteCodePageLogsIn) {
     setenv("TABULO_CODEPAGE", "CP936", 1);
     if (platform::CodePage() != "CP936") {
         GTEST_SKIP() << "the code page was fixed before this test (run it on its own)";
@@ -332,7 +371,7 @@ TEST_F(Accounts, ANameRegisteredInAMultiByteCodePageLogsIn) {
     EXPECT_EQ(r.Data().substr(2, 6), gbk);  // the stored name, back in the code page
 }
 
-TEST_F(Accounts, NamesAndAddressesCompareByteForByteTrailingSpacesIncluded) {
+TEST_P(Accounts, NamesAndAddressesCompareByteForByteTrailingSpacesIncluded) {
     int32_t zed = Account("zed", "zed-pw", "zed@x.org");
     Account("alice", "alice-pw", "alice@x.org");
     EXPECT_EQ(LogInAs("alice ", DigestOf("alice-pw")).result, 6);
@@ -350,7 +389,7 @@ TEST_F(Accounts, NamesAndAddressesCompareByteForByteTrailingSpacesIncluded) {
     EXPECT_EQ(Register("zed ", "again", "z3@x.org"), 2);
 }
 
-TEST_F(Accounts, RegistrationsOfDifferentNamesEachGetTheirOwnNumber) {
+TEST_P(Accounts, RegistrationsOfDifferentNamesEachGetTheirOwnNumber) {
     ASSERT_EQ(Register("ann", "pw", "ann@x.org"), 0);
     std::string annCode = Secret(TakeMail());
     ASSERT_EQ(Register("ben", "pw", "ben@x.org"), 0);
@@ -385,7 +424,7 @@ TEST_F(Accounts, RegistrationsOfDifferentNamesEachGetTheirOwnNumber) {
     EXPECT_EQ(Account("dan", "pw", "dan@x.org"), 187909);
 }
 
-TEST_F(Accounts, APasswordMailedAnewEndsTheSessionOfTheAccount) {
+TEST_P(Accounts, APasswordMailedAnewEndsTheSessionOfTheAccount) {
     Account("hal", "pw", "hal@x.org");
     std::string cookie = LogInAs("hal", DigestOf("pw")).cookie;
     ASSERT_EQ(Send(25, pwtest::PathData("Private"), cookie)->result, 0);
@@ -394,7 +433,7 @@ TEST_F(Accounts, APasswordMailedAnewEndsTheSessionOfTheAccount) {
     EXPECT_EQ(Send(129, L16({"hal"}), cookie)->result, 7);
 }
 
-TEST_F(Accounts, WithTheDatabaseDownRequestsFailInsteadOfAnsweringWrongly) {
+TEST_P(Accounts, WithTheDatabaseDownRequestsFailInsteadOfAnsweringWrongly) {
     Account("ida", "pw", "ida@x.org");
     db->Stop();
     EXPECT_EQ(LogInAs("ida", DigestOf("pw")).result, 1);
@@ -406,6 +445,112 @@ TEST_F(Accounts, WithTheDatabaseDownRequestsFailInsteadOfAnsweringWrongly) {
     EXPECT_EQ(LogInAs("ida", DigestOf("pw")).result, 0);
     EXPECT_EQ(Register("jon", "pw", "jon@x.org"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(State, Accounts, ::testing::Values(Kept::kProcess, Kept::kDatabase),
+                         [](const auto& info) {
+                             return info.param == Kept::kProcess ? "process" : "database";
+                         });
+
+// Several servers over one database: each request below may go to another
+// server, which is a state of its own over the same tables.
+class SharedAccounts : public Accounts {};
+
+TEST_P(SharedAccounts, ACodeConfirmsAndASessionServesAndEndsOnEveryServer) {
+    ASSERT_EQ(Register("amy", "apples", "a@b.cn"), 0);
+    UseServer();
+    pwtest::Reply confirmed = Send(23, VerifyData("amy", Secret(TakeMail())));
+    ASSERT_EQ(confirmed->result, 0);
+    UseServer();
+    Login login = LogInAs("amy", DigestOf("apples"));
+    ASSERT_EQ(login.result, 0);
+    UseServer();
+    EXPECT_EQ(Send(25, pwtest::PathData("Private"), login.cookie)->result, 0);
+    EXPECT_EQ(Send(129, L16({"amy"}), login.cookie)->result, 0);
+    UseServer();
+    EXPECT_EQ(Send(25, pwtest::PathData("Private"), login.cookie)->result, 7);
+    EXPECT_EQ(Send(129, L16({"amy"}), login.cookie)->result, 7);
+
+    // An address change asked on one server is confirmed on another.
+    login = LogInAs("amy", DigestOf("apples"));
+    ASSERT_EQ(Send(48, ModifyInfoData(DigestOf("apples"), "new@b.cn"), login.cookie)->result, 0);
+    UseServer();
+    EXPECT_EQ(Send(50, VerifyData("amy", Secret(TakeMail())))->result, 0);
+    EXPECT_EQ(Column("PhoneNum", 187906), "new@b.cn\n");
+}
+
+TEST_P(SharedAccounts, WithTheDatabaseDownASessionIsNeverDeniedWrongly) {
+    Account("ida", "pw", "ida@x.org");
+    std::string cookie = LogInAs("ida", DigestOf("pw")).cookie;
+    db->Stop();
+    EXPECT_EQ(Send(25, pwtest::PathData("Private"), cookie)->result, 1);
+    EXPECT_EQ(Send(129, L16({"ida"}), cookie)->result, 1);
+    EXPECT_EQ(Send(23, VerifyData("ida", "ABCDEF"))->result, 1);
+    EXPECT_EQ(
+        Send(35, pwtest::UploadStartData(std::string(32, 'A'), 10, 0, "a.txt"), cookie)->result, 1);
+    std::string error;
+    ASSERT_TRUE(db->Restart(error)) << error;
+    EXPECT_EQ(Send(25, pwtest::PathData("Private"), cookie)->result, 0);
+}
+
+TEST_P(SharedAccounts, FailedChecksOfAnAddressCountOnEveryServer) {
+    Account("eve", "pw", "eve@x.org");
+    std::string cookie = LogInAs("eve", DigestOf("pw")).cookie;
+    std::string wrong = cookie;
+    wrong[0] = wrong[0] == 'A' ? 'B' : 'A';
+    // Refilled slowly, so that no token comes back while the test runs.
+    for (int i = 0; i < static_cast<int>(parcelwire::SessionGuard::kBurst); ++i) {
+        UseServer(3600, 0.001);
+        ASSERT_EQ(Send(25, pwtest::PathData("Private"), wrong)->result, 7) << i;
+    }
+    UseServer(3600, 0.001);
+    EXPECT_EQ(Send(25, pwtest::PathData("Private"), cookie)->result, 7)
+        << "another server let the address go on guessing";
+    EXPECT_NE(LogText().find("too many failed session checks from:" + address), std::string::npos);
+}
+
+TEST_P(SharedAccounts, PendingEntriesStopConfirmingWhenTheyExpire) {
+    UseServer(1.0);
+    ASSERT_EQ(Register("old", "pw", "old@x.org"), 0);
+    std::string code = Secret(TakeMail());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(Send(23, VerifyData("old", code))->result, 16);
+    ASSERT_EQ(Register("old", "pw", "old@x.org"), 0);  // and a new one works
+    EXPECT_EQ(Send(23, VerifyData("old", Secret(TakeMail())))->result, 0);
+}
+
+TEST_P(SharedAccounts, TheStateIsASettingOfTheDatabase) {
+    struct Case {
+        const char* line;  // added to [DBConfig]
+        bool accepted;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"", true, false},  // auto, and a plain MariaDB server is no cluster
+        {"state=auto\r\n", true, false},
+        {"state=process\r\n", true, false},
+        {"state=database\r\n", true, true},
+        {"state=galera\r\n", false, false},
+    };
+    std::string base = testsupport::ReadFile(home / "db.ini");
+    for (const Case& c : cases) {
+        testsupport::WriteFile(home / "choice.ini", base + c.line);
+        std::string line;
+        EXPECT_EQ(parcelwire::ChooseServiceState(home / "choice.ini", line), c.accepted) << c.line;
+        EXPECT_FALSE(line.empty());
+        if (c.accepted) {
+            EXPECT_EQ(parcelwire::State().Shared(), c.shared) << c.line << line;
+        }
+    }
+    std::string line;
+    ASSERT_TRUE(parcelwire::ChooseServiceState(home / "missing.ini", line)) << line;
+    EXPECT_FALSE(parcelwire::State().Shared());
+    testsupport::WriteFile(home / "choice.ini", "[DBConfig]\r\nstate=database\r\n");
+    ASSERT_TRUE(parcelwire::ChooseServiceState(home / "choice.ini", line));
+    EXPECT_TRUE(parcelwire::State().Shared());
+}
+
+INSTANTIATE_TEST_SUITE_P(State, SharedAccounts, ::testing::Values(Kept::kDatabase),
+                         [](const auto&) { return "database"; });
 
 TEST(PasswordHash, VerifiesAndRefuses) {
     std::string hash = parcelwire::HashDigest("0123456789ABCDEF0123456789ABCDEF");

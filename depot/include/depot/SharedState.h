@@ -112,6 +112,9 @@ class SharedState {
     // kUnavailable (at least 1; 8 unless set).
     DEPOT_EXPORT void SetAttempts(int attempts);
 
+    // Whether the database is a Galera cluster (its wsrep_on is ON).
+    DEPOT_EXPORT SharedStatus IsCluster(bool& cluster);
+
     // --- Sessions --------------------------------------------------------
     // Makes the session of `user` with `cookie`; an earlier session of the
     // account ends everywhere (its cookie matches nothing any more).

@@ -89,6 +89,18 @@ PARCELWIRE_EXPORT long ParseRequestFrom(unsigned int socket, uint32_t peerAddres
 // serving.
 PARCELWIRE_EXPORT void SetOpenFileLimits(std::size_t uploads, std::size_t readFiles);
 
+// Where the request handlers keep sessions, registrations waiting for their
+// code and the limits on failed session checks: the key "state" of section
+// "DBConfig" of the database settings `dbConfig` says. "process" keeps them
+// in this process (one server); "database" in the account database's
+// shared tables, so that every server using that database serves any
+// client's requests; "auto" (or no key) chooses the database when it is a
+// Galera cluster, else the process (asking again at later requests while
+// the database cannot be reached). `description` receives a line for the
+// server's log, or what is wrong when false is returned (an unknown value,
+// "database" without readable settings). Call before serving.
+PARCELWIRE_EXPORT bool ChooseServiceState(const std::string& dbConfig, std::string& description);
+
 // ------------------------------------------------------------------ limits
 
 inline constexpr std::size_t kUserNameMax = 20;   // bytes, in the code page

@@ -1,0 +1,422 @@
+#include "ServiceState.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "Log.h"
+#include "SessionGuard.h"
+#include "Sessions.h"
+#include "depot/SharedState.h"
+#include "parcelwire/Layouts.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+
+namespace parcelwire {
+
+namespace {
+
+// How long a mailed code confirms in the database's tables (the process's
+// entries last as long as the process).
+constexpr double kPendingSeconds = 24 * 3600;
+
+// --- The process's own tables ------------------------------------------------
+
+class ProcessState final : public ServiceState {
+  public:
+    std::string Describe() const override { return "the process (one server)"; }
+    bool Shared() const override { return false; }
+
+    StateStatus CreateSession(int32_t user, const std::string& name,
+                              const std::string& cookie) override {
+        SessionTable::Instance().Replace(user, {name, cookie});
+        return StateStatus::kOk;
+    }
+    StateStatus CheckSession(const std::string& address, const std::string& cookie,
+                             const std::string* name, int32_t& user) override {
+        std::optional<int32_t> found = SessionGuard::Instance().Check(address, [&] {
+            return name != nullptr ? SessionTable::Instance().FindByNameAndCookie(*name, cookie)
+                                   : SessionTable::Instance().FindByCookie(cookie);
+        });
+        user = found.value_or(0);
+        return found ? StateStatus::kOk : StateStatus::kNotFound;
+    }
+    StateStatus FindSession(const std::string& cookie, int32_t& user) override {
+        std::optional<int32_t> found = SessionTable::Instance().FindByCookie(cookie);
+        user = found.value_or(0);
+        return found ? StateStatus::kOk : StateStatus::kNotFound;
+    }
+    StateStatus EndSession(int32_t user) override {
+        SessionTable::Instance().Remove(user);
+        return StateStatus::kOk;
+    }
+
+    StateStatus AddRegistration(PendingAccount& entry, int32_t highestAccount) override {
+        std::lock_guard lock(lock_);
+        std::optional<int32_t> number;
+        int32_t highest = highestAccount;
+        for (const auto& [pending, account] : registrations_) {
+            if (account.name == entry.name) {
+                number = pending;
+            }
+            highest = std::max(highest, pending);
+        }
+        entry.number = number.value_or(highest + 1);
+        registrations_[entry.number] = entry;
+        return StateStatus::kOk;
+    }
+    StateStatus AddChange(const PendingAccount& entry) override {
+        std::lock_guard lock(lock_);
+        changes_[entry.number] = entry;
+        return StateStatus::kOk;
+    }
+    StateStatus FindPending(PendingKind kind, const std::string& name, const std::string& code,
+                            PendingAccount& out) override {
+        std::lock_guard lock(lock_);
+        for (const auto& [number, account] : Table(kind)) {
+            if (account.name == name && account.code == code) {
+                out = account;
+                return StateStatus::kOk;
+            }
+        }
+        return StateStatus::kNotFound;
+    }
+    StateStatus RemovePending(PendingKind kind, int32_t number) override {
+        std::lock_guard lock(lock_);
+        Table(kind).erase(number);
+        return StateStatus::kOk;
+    }
+
+    void Clear() override {
+        SessionTable::Instance().Clear();
+        SessionGuard::Instance().Clear();
+        std::lock_guard lock(lock_);
+        registrations_.clear();
+        changes_.clear();
+    }
+
+  private:
+    std::map<int32_t, PendingAccount>& Table(PendingKind kind) {
+        return kind == PendingKind::kRegistration ? registrations_ : changes_;
+    }
+
+    // Account requests only: never taken by a file request.
+    std::mutex lock_;
+    std::map<int32_t, PendingAccount> registrations_;
+    std::map<int32_t, PendingAccount> changes_;
+};
+
+// --- The account database's shared tables ---------------------------------------
+
+StateStatus From(depot::SharedStatus status) {
+    switch (status) {
+        case depot::SharedStatus::kOk:
+            return StateStatus::kOk;
+        case depot::SharedStatus::kNotFound:
+            return StateStatus::kNotFound;
+        default:
+            return StateStatus::kUnavailable;
+    }
+}
+
+// The shared tables hold UTF-8; the handlers speak the server's code page.
+std::string Utf8(const std::string& narrow) {
+    return platform::ToUtf8(platform::Widen(narrow));
+}
+std::string Local(const std::string& utf8) {
+    return platform::Narrow(platform::FromUtf8(utf8));
+}
+
+depot::PendingKind Kind(PendingKind kind) {
+    return kind == PendingKind::kRegistration ? depot::PendingKind::kRegistration
+                                              : depot::PendingKind::kChange;
+}
+
+class DatabaseState final : public ServiceState {
+  public:
+    DatabaseState(std::shared_ptr<depot::SharedState> shared, double pendingSeconds)
+        : shared_(std::move(shared)), pendingSeconds_(pendingSeconds) {
+        shared_->SetCheckLimits(SessionGuard::kBurst, SessionGuard::kPerSecond);
+    }
+
+    std::string Describe() const override { return "the account database (shared by servers)"; }
+    bool Shared() const override { return true; }
+
+    StateStatus CreateSession(int32_t user, const std::string& name,
+                              const std::string& cookie) override {
+        return From(shared_->CreateSession(user, Utf8(name), cookie));
+    }
+    StateStatus CheckSession(const std::string& address, const std::string& cookie,
+                             const std::string* name, int32_t& user) override {
+        user = 0;
+        depot::CheckAllowance allowance = shared_->AllowCheck(address);
+        if (allowance.status != depot::SharedStatus::kOk) {
+            return StateStatus::kUnavailable;
+        }
+        if (!allowance.allowed) {
+            if (allowance.firstRefusal) {
+                PW_LOG_ERROR("too many failed session checks from:%s", address.c_str());
+            }
+            return StateStatus::kNotFound;
+        }
+        depot::SharedSession session;
+        depot::SharedStatus found = name != nullptr
+                                        ? shared_->FindSession(Utf8(*name), cookie, session)
+                                        : shared_->FindSession(cookie, session);
+        if (found == depot::SharedStatus::kNotFound) {
+            shared_->RecordFailedCheck(address);
+            // Now and then, the buckets of addresses that stopped guessing go.
+            thread_local unsigned failures = 0;
+            if (++failures % 256 == 0) {
+                shared_->PruneChecks();
+            }
+        }
+        user = session.user;
+        return From(found);
+    }
+    StateStatus FindSession(const std::string& cookie, int32_t& user) override {
+        depot::SharedSession session;
+        StateStatus status = From(shared_->FindSession(cookie, session));
+        user = session.user;
+        return status;
+    }
+    StateStatus EndSession(int32_t user) override { return From(shared_->EndSession(user)); }
+
+    StateStatus AddRegistration(PendingAccount& entry, int32_t highestAccount) override {
+        Purge();
+        depot::PendingEntry e{0, Utf8(entry.name), entry.secret, Utf8(entry.email), entry.code};
+        // The database finds the highest account number itself, in the same
+        // transaction as the insert.
+        (void)highestAccount;
+        StateStatus status = From(shared_->AddRegistration(e, kFirstUserNumber, pendingSeconds_));
+        entry.number = e.number;
+        return status;
+    }
+    StateStatus AddChange(const PendingAccount& entry) override {
+        Purge();
+        return From(shared_->AddChange(
+            depot::PendingEntry{entry.number, Utf8(entry.name), "", Utf8(entry.email), entry.code},
+            pendingSeconds_));
+    }
+    StateStatus FindPending(PendingKind kind, const std::string& name, const std::string& code,
+                            PendingAccount& out) override {
+        depot::PendingEntry e;
+        StateStatus status = From(shared_->FindPending(Kind(kind), Utf8(name), code, e));
+        out = PendingAccount{e.number, Local(e.userName), e.secret, Local(e.email), e.code};
+        return status;
+    }
+    StateStatus RemovePending(PendingKind kind, int32_t number) override {
+        return From(shared_->RemovePending(Kind(kind), number));
+    }
+
+    void Clear() override {}
+
+  private:
+    // Expired entries confirm nothing already; their rows go when new ones
+    // come (account requests only, so never on a file request's path).
+    void Purge() {
+        long removed = 0;
+        shared_->PurgeExpired(removed);
+    }
+
+    std::shared_ptr<depot::SharedState> shared_;
+    double pendingSeconds_;
+};
+
+// --- Which one ---------------------------------------------------------------
+
+std::atomic<ServiceState*> current{nullptr};
+
+// Every state ever used, kept to the end of the process: a request that
+// read the pointer before a change may still be using the old one.
+struct Kept {
+    std::mutex lock;
+    std::vector<std::unique_ptr<ServiceState>> states;
+};
+
+Kept& KeptStates() {
+    static Kept* kept = new Kept;  // never destroyed: requests may run until exit
+    return *kept;
+}
+
+ServiceState* Install(std::unique_ptr<ServiceState> state) {
+    Kept& kept = KeptStates();
+    std::lock_guard lock(kept.lock);
+    ServiceState* raw = state.get();
+    kept.states.push_back(std::move(state));
+    current.store(raw, std::memory_order_release);
+    return raw;
+}
+
+// "auto" while the database could not yet be asked whether it is a
+// cluster: every call asks again (at most once a second) and answers
+// "unavailable" until it knows, then hands over to the chosen state.
+class UndecidedState final : public ServiceState {
+  public:
+    explicit UndecidedState(std::shared_ptr<depot::SharedState> shared)
+        : shared_(std::move(shared)) {}
+
+    std::string Describe() const override {
+        return "not chosen yet: the database cannot be reached to tell whether it is a cluster";
+    }
+    bool Shared() const override { return false; }
+
+    StateStatus CreateSession(int32_t user, const std::string& name,
+                              const std::string& cookie) override {
+        ServiceState* s = Decide();
+        return s ? s->CreateSession(user, name, cookie) : StateStatus::kUnavailable;
+    }
+    StateStatus CheckSession(const std::string& address, const std::string& cookie,
+                             const std::string* name, int32_t& user) override {
+        user = 0;
+        ServiceState* s = Decide();
+        return s ? s->CheckSession(address, cookie, name, user) : StateStatus::kUnavailable;
+    }
+    StateStatus FindSession(const std::string& cookie, int32_t& user) override {
+        user = 0;
+        ServiceState* s = Decide();
+        return s ? s->FindSession(cookie, user) : StateStatus::kUnavailable;
+    }
+    StateStatus EndSession(int32_t user) override {
+        ServiceState* s = Decide();
+        return s ? s->EndSession(user) : StateStatus::kUnavailable;
+    }
+    StateStatus AddRegistration(PendingAccount& entry, int32_t highestAccount) override {
+        ServiceState* s = Decide();
+        return s ? s->AddRegistration(entry, highestAccount) : StateStatus::kUnavailable;
+    }
+    StateStatus AddChange(const PendingAccount& entry) override {
+        ServiceState* s = Decide();
+        return s ? s->AddChange(entry) : StateStatus::kUnavailable;
+    }
+    StateStatus FindPending(PendingKind kind, const std::string& name, const std::string& code,
+                            PendingAccount& out) override {
+        ServiceState* s = Decide();
+        return s ? s->FindPending(kind, name, code, out) : StateStatus::kUnavailable;
+    }
+    StateStatus RemovePending(PendingKind kind, int32_t number) override {
+        ServiceState* s = Decide();
+        return s ? s->RemovePending(kind, number) : StateStatus::kUnavailable;
+    }
+    void Clear() override {}
+
+  private:
+    ServiceState* Decide() {
+        std::lock_guard lock(lock_);
+        if (chosen_ != nullptr) {
+            return chosen_;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (asked_ && now - lastAsked_ < std::chrono::seconds(1)) {
+            return nullptr;
+        }
+        asked_ = true;
+        lastAsked_ = now;
+        bool cluster = false;
+        if (shared_->IsCluster(cluster) != depot::SharedStatus::kOk) {
+            return nullptr;
+        }
+        std::unique_ptr<ServiceState> state =
+            cluster ? MakeDatabaseState(shared_, kPendingSeconds) : MakeProcessState();
+        PW_LOG_ERROR("the database is reachable: state is kept in %s", state->Describe().c_str());
+        chosen_ = Install(std::move(state));
+        return chosen_;
+    }
+
+    std::shared_ptr<depot::SharedState> shared_;
+    std::mutex lock_;  // taken only until the choice is made
+    ServiceState* chosen_ = nullptr;
+    bool asked_ = false;
+    std::chrono::steady_clock::time_point lastAsked_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceState> MakeProcessState() {
+    return std::make_unique<ProcessState>();
+}
+
+std::unique_ptr<ServiceState> MakeDatabaseState(std::shared_ptr<depot::SharedState> shared,
+                                                double pendingSeconds) {
+    return std::make_unique<DatabaseState>(std::move(shared), pendingSeconds);
+}
+
+void UseState(std::unique_ptr<ServiceState> state) {
+    if (state != nullptr) {
+        Install(std::move(state));
+    }
+}
+
+ServiceState& State() {
+    if (ServiceState* s = current.load(std::memory_order_acquire)) {
+        return *s;
+    }
+    // First use without a choice: the process's tables.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (current.load(std::memory_order_acquire) == nullptr) {
+            Install(MakeProcessState());
+        }
+    });
+    return *current.load(std::memory_order_acquire);
+}
+
+bool ChooseServiceState(const std::string& dbConfig, std::string& description) {
+    try {
+        std::string mode = platform::ReadProfileString(dbConfig, "DBConfig", "state", "auto");
+        if (mode.empty()) {
+            mode = "auto";
+        }
+        if (mode != "auto" && mode != "process" && mode != "database") {
+            description =
+                "state=" + mode + " in " + dbConfig + " is none of auto, process, database";
+            return false;
+        }
+        if (mode == "process") {
+            Install(MakeProcessState());
+            description = "state kept in the process (state=process)";
+            return true;
+        }
+        std::optional<depot::DatabaseSettings> settings =
+            depot::DatabaseSettings::FromFile(platform::FromUtf8(dbConfig));
+        if (!settings) {
+            if (mode == "database") {
+                description = "state=database needs the database settings, and " + dbConfig +
+                              " cannot be read";
+                return false;
+            }
+            Install(MakeProcessState());
+            description = "state kept in the process (no database settings)";
+            return true;
+        }
+        auto shared = std::make_shared<depot::SharedState>(std::move(*settings));
+        if (mode == "database") {
+            Install(MakeDatabaseState(shared, kPendingSeconds));
+            description = "state kept in the account database (state=database)";
+            return true;
+        }
+        bool cluster = false;
+        if (shared->IsCluster(cluster) != depot::SharedStatus::kOk) {
+            Install(std::make_unique<UndecidedState>(shared));
+            description =
+                "state: the database cannot be reached yet; kept in the database if it is a "
+                "Galera cluster, else in the process, once it answers (state=auto)";
+            return true;
+        }
+        if (cluster) {
+            Install(MakeDatabaseState(shared, kPendingSeconds));
+            description = "state kept in the account database, a Galera cluster (state=auto)";
+        } else {
+            Install(MakeProcessState());
+            description = "state kept in the process, the database is no cluster (state=auto)";
+        }
+        return true;
+    } catch (...) {
+        description = "out of memory choosing where state is kept";
+        return false;
+    }
+}
+
+}  // namespace parcelwire
