@@ -684,7 +684,15 @@ TEST_F(CrossServer, ADatabaseNodeKilledUnderLoadLosesNoCompletedOperation) {
     std::this_thread::sleep_for(pause);
     e2e::Finished killed = Script({"kill-database", kDir, "1"});
     outage = true;
-    std::this_thread::sleep_for(pause + std::chrono::milliseconds(2000));
+    // The servers move to a live node once HAProxy's check has seen node 1
+    // go, and the two others go on once they have given up on it: some
+    // seconds. Node 1 stays down until then, and a while longer.
+    auto killedAt = Clock::now();
+    while (okDuringOutage == 0 && Clock::now() - killedAt < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    double recovery = std::chrono::duration<double>(Clock::now() - killedAt).count();
+    std::this_thread::sleep_for(pause);
     outage = false;
     e2e::Finished started = Script({"start-database", kDir, "1"});
     std::this_thread::sleep_for(pause);
@@ -696,7 +704,8 @@ TEST_F(CrossServer, ADatabaseNodeKilledUnderLoadLosesNoCompletedOperation) {
     ASSERT_EQ(started.status, 0) << started.err;
 
     EXPECT_EQ(silent.load(), 0) << "requests went unanswered";
-    EXPECT_GT(okDuringOutage.load(), 0) << "nothing succeeded while node 1 was down";
+    EXPECT_GT(okDuringOutage.load(), 0) << "nothing succeeded in the 30 s node 1 was down";
+    std::printf("first operation done %.1f s after node 1 was killed\n", recovery);
     ASSERT_GT(uploaded.size(), 3u);
     ASSERT_GT(confirmed.size(), 3u);
     for (const auto& [name, content] : uploaded) {
