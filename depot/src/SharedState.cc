@@ -334,6 +334,8 @@ const char* ToString(SharedStatus status) {
             return "over quota";
         case SharedStatus::kUnavailable:
             return "unavailable";
+        case SharedStatus::kMismatch:
+            return "mismatch";
     }
     return "?";
 }
@@ -691,13 +693,19 @@ SharedStatus SharedState::StartUpload(const UploadClaim& claim, int64_t& generat
         std::vector<Row> rows;
         if (!tx.Select("SELECT u.Owner = ?, u.LastActive >= " NOW_SQL " - ?, "
                        "EXISTS (SELECT 1 FROM SESSIONS s WHERE s.CookieHash = u.Owner "
-                       "AND s.Id_P = u.Id_P), u.Generation FROM UPLOADS u WHERE u.Target = ?",
+                       "AND s.Id_P = u.Id_P), u.Generation, u.Announced, u.Received "
+                       "FROM UPLOADS u WHERE u.Target = ?",
                        {owner, claim.staleSeconds, claim.target}, rows)) {
             return std::nullopt;
         }
-        if (!rows.empty() && rows[0][3] != "0" && rows[0][0] != "1" && rows[0][1] == "1" &&
-            rows[0][2] == "1") {
+        bool exists = !rows.empty() && rows[0][3] != "0";
+        bool active = exists && rows[0][1] == "1" && rows[0][2] == "1";
+        if (active && (claim.exclusive || rows[0][0] != "1")) {
             return SharedStatus::kBusy;
+        }
+        if (claim.resume && (!exists || ToInt(rows[0][4]) != claim.announced ||
+                             ToInt(rows[0][5]) != claim.received)) {
+            return SharedStatus::kMismatch;  // rolled back: no placeholder stays
         }
         if (claim.quota > 0) {
             if (!tx.Select("SELECT COALESCE(SUM(GREATEST(u.Announced - u.Received, 0)), 0) "

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "SessionGuard.h"
 #include "Sessions.h"
+#include "UploadTable.h"
 #include "depot/SharedState.h"
 #include "parcelwire/Layouts.h"
 #include "platform/profile.h"
@@ -89,6 +90,21 @@ class ProcessState final : public ServiceState {
         return StateStatus::kOk;
     }
 
+    // Uploads stay in UploadTable, with their open files.
+    StateStatus ClaimUpload(const UploadClaim&, int64_t&) override {
+        return StateStatus::kUnavailable;
+    }
+    StateStatus FindUpload(const std::string&, const std::string&, UploadRow&) override {
+        return StateStatus::kUnavailable;
+    }
+    StateStatus AdvanceUpload(const std::string&, const std::string&, int64_t, int64_t,
+                              int64_t) override {
+        return StateStatus::kUnavailable;
+    }
+    StateStatus FinishUpload(const std::string&, const std::string&) override {
+        return StateStatus::kUnavailable;
+    }
+
     void Clear() override {
         SessionTable::Instance().Clear();
         SessionGuard::Instance().Clear();
@@ -116,6 +132,12 @@ StateStatus From(depot::SharedStatus status) {
             return StateStatus::kOk;
         case depot::SharedStatus::kNotFound:
             return StateStatus::kNotFound;
+        case depot::SharedStatus::kBusy:
+            return StateStatus::kBusy;
+        case depot::SharedStatus::kOverQuota:
+            return StateStatus::kOverQuota;
+        case depot::SharedStatus::kMismatch:
+            return StateStatus::kMismatch;
         default:
             return StateStatus::kUnavailable;
     }
@@ -211,6 +233,35 @@ class DatabaseState final : public ServiceState {
         return From(shared_->RemovePending(Kind(kind), number));
     }
 
+    StateStatus ClaimUpload(const UploadClaim& claim, int64_t& generation) override {
+        depot::UploadClaim c;
+        c.target = claim.target;
+        c.user = claim.user;
+        c.cookie = claim.cookie;
+        c.announced = claim.announced;
+        c.received = claim.received;
+        c.stored = claim.stored;
+        c.quota = claim.quota;
+        c.staleSeconds = std::chrono::duration<double>(UploadTable::kActiveFor).count();
+        c.exclusive = !claim.resume;
+        c.resume = claim.resume;
+        return From(shared_->StartUpload(c, generation));
+    }
+    StateStatus FindUpload(const std::string& target, const std::string& cookie,
+                           UploadRow& out) override {
+        depot::UploadRow row;
+        StateStatus status = From(shared_->FindUpload(target, cookie, row));
+        out = UploadRow{row.announced, row.received, row.generation, row.mine};
+        return status;
+    }
+    StateStatus AdvanceUpload(const std::string& target, const std::string& cookie,
+                              int64_t expected, int64_t length, int64_t generation) override {
+        return From(shared_->AdvanceUpload(target, cookie, expected, length, generation));
+    }
+    StateStatus FinishUpload(const std::string& target, const std::string& cookie) override {
+        return From(shared_->FinishUpload(target, cookie));
+    }
+
     void Clear() override {}
 
   private:
@@ -299,6 +350,25 @@ class UndecidedState final : public ServiceState {
     StateStatus RemovePending(PendingKind kind, int32_t number) override {
         ServiceState* s = Decide();
         return s ? s->RemovePending(kind, number) : StateStatus::kUnavailable;
+    }
+    StateStatus ClaimUpload(const UploadClaim& claim, int64_t& generation) override {
+        ServiceState* s = Decide();
+        return s ? s->ClaimUpload(claim, generation) : StateStatus::kUnavailable;
+    }
+    StateStatus FindUpload(const std::string& target, const std::string& cookie,
+                           UploadRow& out) override {
+        ServiceState* s = Decide();
+        return s ? s->FindUpload(target, cookie, out) : StateStatus::kUnavailable;
+    }
+    StateStatus AdvanceUpload(const std::string& target, const std::string& cookie,
+                              int64_t expected, int64_t length, int64_t generation) override {
+        ServiceState* s = Decide();
+        return s ? s->AdvanceUpload(target, cookie, expected, length, generation)
+                 : StateStatus::kUnavailable;
+    }
+    StateStatus FinishUpload(const std::string& target, const std::string& cookie) override {
+        ServiceState* s = Decide();
+        return s ? s->FinishUpload(target, cookie) : StateStatus::kUnavailable;
     }
     void Clear() override {}
 

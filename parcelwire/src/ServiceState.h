@@ -31,6 +31,9 @@ enum class StateStatus {
     kOk,
     kNotFound,
     kUnavailable,
+    kBusy,       // the target's upload is active
+    kOverQuota,  // the start would take the account past its quota
+    kMismatch,   // a resume names another offset or size than its upload's
 };
 
 // A registration or address change waiting for its code.
@@ -43,6 +46,27 @@ struct PendingAccount {
 };
 
 enum class PendingKind { kRegistration, kChange };
+
+// An upload start, for the shared tables. `target` names the upload's file
+// under the private root ("187906/notes/a.doc"), the same on every server.
+struct UploadClaim {
+    std::string target;
+    int32_t user = 0;
+    std::string cookie;
+    int64_t announced = 0;  // the file's size
+    int64_t received = 0;   // 0, or the offset a resume goes on from
+    int64_t stored = 0;     // bytes in the account's folder now
+    int64_t quota = 0;      // the most the folder may hold with its uploads
+    bool resume = false;
+};
+
+// An upload in progress in the shared tables.
+struct UploadRow {
+    int64_t announced = 0;
+    int64_t received = 0;
+    int64_t generation = 0;  // new at every start and resume
+    bool mine = false;       // fed by the session asked about
+};
 
 class PARCELWIRE_EXPORT ServiceState {
   public:
@@ -83,6 +107,27 @@ class PARCELWIRE_EXPORT ServiceState {
                                     const std::string& code, PendingAccount& out) = 0;
     // kOk also when it had gone.
     virtual StateStatus RemovePending(PendingKind kind, int32_t number) = 0;
+
+    // --- Uploads in progress, when Shared(): the row of each upload (its
+    // owner session, size, offset and generation); the servers write the
+    // data into the shared private folder. An upload is active while fed
+    // within UploadTable::kActiveFor. The process keeps its uploads,
+    // with their open files, in its UploadTable instead and answers these
+    // with kUnavailable.
+    // Starts or resumes the upload for the claim's session: kBusy while the
+    // target's upload is active (a new start) or another session's (a
+    // resume), kOverQuota past the account's quota (counting the bytes
+    // still to come of its other active uploads), kMismatch for a resume
+    // its upload does not match. `generation` receives the new generation.
+    virtual StateStatus ClaimUpload(const UploadClaim& claim, int64_t& generation) = 0;
+    virtual StateStatus FindUpload(const std::string& target, const std::string& cookie,
+                                   UploadRow& out) = 0;
+    // Moves the offset of the session's upload from `expected` by `length`
+    // when it still stands there in `generation`; else kNotFound.
+    virtual StateStatus AdvanceUpload(const std::string& target, const std::string& cookie,
+                                      int64_t expected, int64_t length, int64_t generation) = 0;
+    // Ends the session's upload of `target` (complete or given up).
+    virtual StateStatus FinishUpload(const std::string& target, const std::string& cookie) = 0;
 
     // Forgets everything kept (tests).
     virtual void Clear() = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <memory>
@@ -180,6 +181,269 @@ bool MakeUserFolder(const RequestContext& ctx, int32_t user) {
     return platform::MakeDirectories(Fs(UserFolder(ctx.config.privateRoot, user)));
 }
 
+// --- Uploads kept in the shared tables ------------------------------------------
+//
+// Several servers feed one upload: its row (owner session, size, offset,
+// generation) is in the database, its bytes in the target's ".dat" file in
+// the shared private folder, which each chunk opens by name. A chunk is
+// written only by the owner session at the row's offset, and the offset
+// moves only by a conditional update of that offset in that generation.
+//
+// Every start and resume gives the upload a new generation and, once that is
+// committed, a new ".dat" file (a resume copies the bytes received so far
+// into it). A chunk reads the row, opens the file, then reads the row again:
+// a chunk still of the older generation either sees the new one and writes
+// nothing, or opened the file before it was replaced and writes into the
+// replaced file, which nothing reads again. A chunk whose conditional update
+// fails has written only at the offset where its generation stood, bytes that
+// the next chunk of that upload overwrites. So a finished file holds the
+// bytes of one upload only.
+
+// The upload's name in the shared tables: its path under the private root.
+std::string SharedTarget(int32_t user, std::wstring name) {
+    std::replace(name.begin(), name.end(), L'\\', L'/');
+    return std::to_string(user) + "/" + platform::PathFromWide(name);
+}
+
+// Replaces `p.data` by a new file holding the first `keep` bytes of the old
+// one; false when that cannot be done (nothing replaced).
+bool FreshDataFile(const UploadPaths& p, int64_t generation, int64_t keep) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%llx.tmp", static_cast<unsigned long long>(generation));
+    std::string fresh = Fs(p.data) + suffix;
+    platform::UniqueFd out(
+        open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out) {
+        return false;
+    }
+    bool ok = true;
+    if (keep > 0) {
+        platform::UniqueFd in(open(Fs(p.data).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat st;
+        ok = in && fstat(in.Get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= keep;
+        std::array<unsigned char, 65536> buffer;
+        for (off_t at = 0; ok && at < keep;) {
+            std::size_t n = static_cast<std::size_t>(
+                std::min<int64_t>(static_cast<int64_t>(buffer.size()), keep - at));
+            ok = platform::PReadFull(in.Get(), buffer.data(), n, at) == static_cast<ssize_t>(n) &&
+                 platform::PWriteAll(out.Get(), buffer.data(), n, at);
+            at += static_cast<off_t>(n);
+        }
+    }
+    ok = ok && rename(fresh.c_str(), Fs(p.data).c_str()) == 0;
+    if (!ok) {
+        unlink(fresh.c_str());
+    }
+    return ok;
+}
+
+void StartSharedUpload(const RequestContext& ctx, int32_t user, const UploadStart& start,
+                       const std::wstring& name, const UploadPaths& p, tagPackageServer& reply) {
+    ServiceState& state = State();
+    std::string target = SharedTarget(user, name);
+    std::string targetFs = Fs(p.target);
+    std::string targetLog = platform::Narrow(p.target);
+    bool resume = start.resumeOffset != 0;
+    if (resume) {
+        // Told apart first, so that the client hears what is wrong; the
+        // claim below checks it again in its transaction.
+        UploadRow row;
+        StateStatus found = state.FindUpload(target, ctx.cookie, row);
+        if (found == StateStatus::kUnavailable) {
+            reply.result = RESULT_FAILED;
+            PW_LOG_ERROR("query upload in database fail:%s", ctx.address);
+            return;
+        }
+        if (found != StateStatus::kOk || !platform::PathExists(Fs(p.data))) {
+            reply.result = RESULT_RESUME_MISSING;
+            PW_LOG_ERROR("it's a keeping-on uploading,but the old part can't be find:%s",
+                         ctx.address);
+            return;
+        }
+        if (row.announced != start.fileSize || row.received != start.resumeOffset) {
+            reply.result =
+                row.announced != start.fileSize ? RESULT_RESUME_SIZE : RESULT_RESUME_OFFSET;
+            PW_LOG_ERROR(
+                "it's a keeping-on uploading,but the old part doesn't match the new part:%s",
+                ctx.address);
+            return;
+        }
+    }
+    if (user < kFirstUserNumber) {
+        reply.result = RESULT_NO_SESSION;
+        PW_LOG_ERROR("i can't find the user relating to this cookie:%s", ctx.address);
+        return;
+    }
+    std::wstring folder = UserFolder(ctx.config.privateRoot, user);
+    UploadClaim claim;
+    claim.target = target;
+    claim.user = user;
+    claim.cookie = ctx.cookie;
+    claim.announced = start.fileSize;
+    claim.received = start.resumeOffset;
+    claim.stored = platform::IsDirectory(Fs(folder))
+                       ? static_cast<int64_t>(TavelUtil::FS::GetDirSize(folder))
+                       : 0;
+    claim.quota = static_cast<int64_t>(kUserFolderLimit);
+    claim.resume = resume;
+    int64_t generation = 0;
+    switch (state.ClaimUpload(claim, generation)) {
+        case StateStatus::kOk:
+            break;
+        case StateStatus::kOverQuota:
+            reply.result = RESULT_QUOTA;
+            PW_LOG_ERROR("upload request denied, reaching the ceiling of volume.");
+            return;
+        case StateStatus::kBusy:
+            reply.result = RESULT_FAILED;
+            PW_LOG_WARN("upload refused, the file is being uploaded by another client:%s",
+                        ctx.address);
+            return;
+        case StateStatus::kMismatch:
+            reply.result = RESULT_RESUME_OFFSET;
+            PW_LOG_ERROR(
+                "it's a keeping-on uploading,but the old part doesn't match the new part:%s",
+                ctx.address);
+            return;
+        default:
+            reply.result = RESULT_FAILED;
+            PW_LOG_ERROR("keep upload in database fail:%s", ctx.address);
+            return;
+    }
+    // From here on the upload is this start's; a start that fails gives it up.
+    auto giveUp = [&](int result) {
+        state.FinishUpload(target, ctx.cookie);
+        reply.result = static_cast<int16_t>(result);
+    };
+    MakeUserFolder(ctx, user);
+    struct stat st;
+    if (lstat(targetFs.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) {
+            giveUp(RESULT_FAILED);
+            return;
+        }
+        if (FileDigestEquals(p.target, start.digest)) {
+            giveUp(RESULT_SAME_FILE);
+            PW_LOG_WARN("the same file already uploaded before.");
+            return;
+        }
+        std::wstring aside = FreeNameBeside(p.target);
+        if (rename(targetFs.c_str(), Fs(aside).c_str()) != 0) {
+            giveUp(RESULT_FAILED);
+            return;
+        }
+    }
+    if (!resume) {
+        // The resume file names the upload for people and for a server that
+        // keeps its state in the process; the row holds its offset here.
+        std::wstring wideDigest = platform::Widen(start.digest);
+        bool recorded =
+            platform::WriteFileAtomically(Fs(p.info), "") &&
+            TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileName", name.c_str(), p.info) &&
+            TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileMD5", wideDigest.c_str(),
+                                               p.info) &&
+            TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", 0, p.info) &&
+            TavelUtil::FS::WriteProfileInt(L"FileInfo", L"FileSize",
+                                           static_cast<int>(start.fileSize), p.info);
+        if (!recorded) {
+            unlink(Fs(p.info).c_str());
+            PW_LOG_ERROR("can't record the upload to resume:%s", targetLog.c_str());
+            giveUp(RESULT_FAILED);
+            return;
+        }
+    }
+    if (!FreshDataFile(p, generation, start.resumeOffset)) {
+        if (resume) {
+            giveUp(RESULT_RESUME_MISSING);
+            PW_LOG_ERROR("it's a keeping-on uploading,but the old part can't be find:%s",
+                         ctx.address);
+        } else {
+            giveUp(RESULT_FAILED);
+        }
+        return;
+    }
+    if (!resume) {
+        PW_LOG_USER("begin uploading file :%s,cookie: %d", targetLog.c_str(), user);
+    }
+    reply.result = RESULT_OK;
+}
+
+void ContinueSharedUpload(const RequestContext& ctx, int32_t user, const std::string& fileName,
+                          const std::wstring& name, uint32_t sentOffset, const unsigned char* chunk,
+                          std::size_t length, const UploadPaths& p, tagPackageServer& reply) {
+    ServiceState& state = State();
+    std::string target = SharedTarget(user, name);
+    std::string targetFs = Fs(p.target);
+    std::string targetLog = platform::Narrow(p.target);
+    auto noUpload = [&] {
+        reply.result = RESULT_NO_UPLOAD;
+        PW_LOG_ERROR("no request uploading:%s", targetLog.c_str());
+    };
+    auto unavailable = [&] {
+        reply.result = RESULT_FAILED;
+        PW_LOG_ERROR("query upload in database fail:%s", ctx.address);
+    };
+    UploadRow row;
+    StateStatus found = state.FindUpload(target, ctx.cookie, row);
+    if (found == StateStatus::kUnavailable) {
+        unavailable();
+        return;
+    }
+    // A chunk that says it belongs elsewhere comes from another upload of
+    // the target (clients that send no offset send 0, which is not checked).
+    if (found != StateStatus::kOk || !row.mine ||
+        (sentOffset != 0 && static_cast<int64_t>(sentOffset) != row.received)) {
+        noUpload();
+        return;
+    }
+    int64_t newOffset = row.received + static_cast<int64_t>(length);
+    platform::UniqueFd data(open(Fs(p.data).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    UploadRow again;
+    found = data ? state.FindUpload(target, ctx.cookie, again) : StateStatus::kNotFound;
+    if (found == StateStatus::kUnavailable) {
+        unavailable();
+        return;
+    }
+    if (found != StateStatus::kOk || !again.mine || again.generation != row.generation ||
+        again.received != row.received) {
+        noUpload();  // started anew, resumed or fed meanwhile
+        return;
+    }
+    // A failed write leaves the upload where it stood, to be resumed.
+    if (newOffset > 0x7FFFFFFF ||
+        !platform::PWriteAll(data.Get(), chunk, length, static_cast<off_t>(row.received))) {
+        reply.result = RESULT_NO_UPLOAD;
+        PW_LOG_ERROR("write uploading file error file name :%s", fileName.c_str());
+        return;
+    }
+    data.Reset();
+    StateStatus moved = state.AdvanceUpload(target, ctx.cookie, row.received,
+                                            static_cast<int64_t>(length), row.generation);
+    if (moved == StateStatus::kUnavailable) {
+        unavailable();
+        return;
+    }
+    if (moved != StateStatus::kOk) {
+        noUpload();
+        return;
+    }
+    reply.result = RESULT_OK;
+    if (newOffset < row.announced) {
+        return;
+    }
+    // Complete: the received data takes the target's name in one atomic
+    // step. When that fails the upload stays, to be resumed, and the client
+    // is told.
+    if (rename(Fs(p.data).c_str(), targetFs.c_str()) != 0) {
+        reply.result = RESULT_NO_UPLOAD;
+        PW_LOG_ERROR("write uploading file error file name :%s", fileName.c_str());
+        return;
+    }
+    state.FinishUpload(target, ctx.cookie);
+    unlink(Fs(p.info).c_str());
+    PW_LOG_USER("uploading data success, file name:%s;user:%d", targetLog.c_str(), user);
+}
+
 }  // namespace
 
 void SetOpenFileLimits(std::size_t uploads, std::size_t readFiles) {
@@ -340,8 +604,12 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
         PW_LOG_WARN("upload file size exceed limit:%s", ctx.address);
         return;
     }
-    UploadTable& uploads = UploadTable::Instance();
     UploadPaths p = PathsFor(ctx, *user, name);
+    if (State().Shared()) {
+        StartSharedUpload(ctx, *user, start, name, p, reply);
+        return;
+    }
+    UploadTable& uploads = UploadTable::Instance();
     std::string targetFs = Fs(p.target);
     std::string targetLog = platform::Narrow(p.target);
 
@@ -492,6 +760,10 @@ void HandleUploadChunk(const RequestContext& ctx, const std::string& fileName, u
     }
     MakeUserFolder(ctx, *user);
     UploadPaths p = PathsFor(ctx, *user, name);
+    if (State().Shared()) {
+        ContinueSharedUpload(ctx, *user, fileName, name, sentOffset, chunk, length, p, reply);
+        return;
+    }
     std::string targetFs = Fs(p.target);
     std::string targetLog = platform::Narrow(p.target);
 

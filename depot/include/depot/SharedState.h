@@ -50,6 +50,7 @@ enum class SharedStatus {
     kBusy,         // another live session owns the upload
     kOverQuota,    // the start would take the account past its quota
     kUnavailable,  // the database could not be reached, or conflicts went on
+    kMismatch,     // a resume whose upload is not at the offset and size it names
 };
 
 DEPOT_EXPORT const char* ToString(SharedStatus status);
@@ -82,6 +83,13 @@ struct UploadClaim {
     int64_t stored = 0;         // bytes already in the account's folder
     int64_t quota = 0;          // at most this much in the folder with the uploads (0: no limit)
     double staleSeconds = 600;  // an upload left so long owns nothing
+    // A new upload of the target: refused (kBusy) while the target's upload
+    // is active (fed within `staleSeconds` by a session still logged in),
+    // whoever's session that is.
+    bool exclusive = false;
+    // A resume: the target's upload must exist with `announced` and stand at
+    // `received`, else kMismatch and nothing changes.
+    bool resume = false;
 };
 
 // An upload in progress.
@@ -156,7 +164,8 @@ class SharedState {
     // still to come of the account's other live uploads and this upload's
     // remaining bytes exceed the quota. Otherwise the upload is the
     // session's, at offset `claim.received`, with a new generation
-    // (`generation` receives it).
+    // (`generation` receives it). See also the claim's `exclusive` and
+    // `resume`.
     DEPOT_EXPORT SharedStatus StartUpload(const UploadClaim& claim, int64_t& generation);
     // Moves the offset of the session's upload of `target` from `expected`
     // to `expected + length`: kOk when it was the session's upload at that
