@@ -11,6 +11,7 @@
 // 20480-byte chunks, all at once, while one more client logs in 5 times a
 // second (a new connection each time, as users arriving would). Figures:
 // throughput, the p99 and median of every chunk's latency, logins answered.
+// Also the upload throughput of 4 clients of one account at once.
 // Then the ratios: 3 servers to 1 server, and the cluster with 1 server to
 // the single server (goal >= 0.9), split into the direct case's share and
 // the balancer's.
@@ -126,7 +127,9 @@ std::string LoadAverage() {
 // each chunk took.
 class Downloader {
   public:
-    explicit Downloader(uint16_t port) : fd_(Connect(port)) {}
+    // `cookie`: the session every request carries ("" for none).
+    Downloader(uint16_t port, std::string cookie)
+        : fd_(Connect(port)), cookie_(std::move(cookie)) {}
     ~Downloader() {
         if (fd_ >= 0) {
             close(fd_);
@@ -145,7 +148,7 @@ class Downloader {
         for (std::size_t done = 0; done < bytes; done += kChunk) {
             uint32_t at = static_cast<uint32_t>((offset + done) % kFileSize);
             if (!parcelwire::BuildData(parcelwire::DownloadRequest{kFile, at}, data, error) ||
-                !parcelwire::EncodeRequestFrame(CMD_DOWNLOAD_CHUNK, data, "", 1033, wire)) {
+                !parcelwire::EncodeRequestFrame(CMD_DOWNLOAD_CHUNK, data, cookie_, 1033, wire)) {
                 return false;
             }
             auto t0 = Clock::now();
@@ -196,6 +199,7 @@ class Downloader {
     }
 
     int fd_;
+    std::string cookie_;
     std::vector<unsigned char> buffer_ = std::vector<unsigned char>(32 * 1024);
 };
 
@@ -236,11 +240,15 @@ class LoginLoad {
 
 // ---------------------------------------------------------------- deployments
 
+// The account that logs in 5 times a second, and the one the downloading
+// clients are logged in as.
 const parcelwire::LoginRequest kAccount{"bench", "0123456789ABCDEF0123456789ABCDEF"};
+const parcelwire::LoginRequest kReader{"reader", "FEDCBA9876543210FEDCBA9876543210"};
 
-// Registers the benchmark's account through `port` with the code mailed
-// into `outbox` (already registered is fine).
-bool Register(uint16_t port, const std::string& outbox) {
+// Registers `account` through `port` with the code mailed into `outbox`
+// (already registered is fine).
+bool Register(uint16_t port, const std::string& outbox, const parcelwire::LoginRequest& account) {
+    const std::string email = account.name + "@school.example";
     parcelwire::Connection c;
     parcelwire::Reply reply;
     std::string error;
@@ -249,8 +257,7 @@ bool Register(uint16_t port, const std::string& outbox) {
         std::fprintf(stderr, "bench_cluster: %s\n", error.c_str());
         return false;
     }
-    if (!c.Call(CMD_REGISTER,
-                parcelwire::RegisterRequest{kAccount.name, kAccount.digest, "bench@school.example"},
+    if (!c.Call(CMD_REGISTER, parcelwire::RegisterRequest{account.name, account.digest, email},
                 reply, error)) {
         std::fprintf(stderr, "bench_cluster: register: %s\n", error.c_str());
         return false;
@@ -265,8 +272,9 @@ bool Register(uint16_t port, const std::string& outbox) {
             std::ifstream in(e.path());
             std::string mail((std::istreambuf_iterator<char>(in)), {});
             std::smatch m;
-            if (std::regex_search(mail, m, code) &&
-                c.Call(CMD_VERIFY, parcelwire::VerifyRequest{kAccount.name, m[1]}, reply, error) &&
+            if (mail.find("\r\nTo: " + email + "\r\n") != std::string::npos &&
+                std::regex_search(mail, m, code) &&
+                c.Call(CMD_VERIFY, parcelwire::VerifyRequest{account.name, m[1]}, reply, error) &&
                 reply.result == RESULT_OK) {
                 return true;
             }
@@ -277,6 +285,24 @@ bool Register(uint16_t port, const std::string& outbox) {
     return false;
 }
 
+bool RegisterBoth(uint16_t port, const std::string& outbox) {
+    return Register(port, outbox, kAccount) && Register(port, outbox, kReader);
+}
+
+// A session of `account` through `port`: its cookie, or "".
+std::string LoginCookie(uint16_t port, const parcelwire::LoginRequest& account) {
+    parcelwire::Connection c;
+    parcelwire::Reply reply;
+    parcelwire::LoginReply login;
+    std::string error;
+    c.SetTimeout(20000);
+    if (!c.Open("127.0.0.1", port, error) || !c.Call(CMD_LOGIN, account, reply, error) ||
+        reply.result != RESULT_OK || !parcelwire::ReadLoginReply(reply.data, login)) {
+        return "";
+    }
+    return login.cookie;
+}
+
 // What the clients connect to, and how it ends.
 class Deployment {
   public:
@@ -285,6 +311,8 @@ class Deployment {
     // Where clients connect: the balancer (the single server, which has
     // none), or the first server itself.
     uint16_t port(bool direct) const { return direct ? first_ : port_; }
+    // The private root its servers store uploads in.
+    virtual std::string PrivateRoot() const = 0;
 
   protected:
     uint16_t port_ = 0;
@@ -324,8 +352,9 @@ class Single : public Deployment {
         }
         close(probe);
         first_ = port_;
-        return Register(port_, home + "outbox");
+        return RegisterBoth(port_, home + "outbox");
     }
+    std::string PrivateRoot() const override { return home + "private"; }
     ~Single() override {
         if (server_ > 0) {
             kill(server_, SIGTERM);
@@ -364,8 +393,9 @@ class Cluster : public Deployment {
         started_ = true;
         port_ = static_cast<uint16_t>(std::stoi(m[1]));
         first_ = static_cast<uint16_t>(std::stoi(first[1]));
-        return Register(port_, dir + "/outbox");
+        return RegisterBoth(port_, dir + "/outbox");
     }
+    std::string PrivateRoot() const override { return home + "cluster/private"; }
     ~Cluster() override {
         if (started_) {
             e2e::Run({CLUSTER_SCRIPT, "stop", home + "cluster"});
@@ -420,10 +450,17 @@ void BM_Downloads(benchmark::State& state, int index) {
     }
     const uint16_t port = d->port(kCases[index].direct);
     const int clients = static_cast<int>(state.range(0));
+    // Logged in, as the host's clients are: every chunk request carries the
+    // session, which the server checks. Or anonymous, which it does not.
+    std::string cookie;
+    if (state.range(1) != 0 && (cookie = LoginCookie(port, kReader)).empty()) {
+        state.SkipWithError("the downloading account could not log in");
+        return;
+    }
     const std::size_t each = kPerIteration / static_cast<std::size_t>(clients) / kChunk * kChunk;
     std::vector<std::unique_ptr<Downloader>> downloaders;
     for (int i = 0; i < clients; ++i) {
-        downloaders.push_back(std::make_unique<Downloader>(port));
+        downloaders.push_back(std::make_unique<Downloader>(port, cookie));
         if (!downloaders.back()->connected()) {
             state.SkipWithError("a client could not connect");
             return;
@@ -472,6 +509,92 @@ void BM_Downloads(benchmark::State& state, int index) {
     state.counters["logins_failed"] = logins.failed();
 }
 
+// Each of state.range(0) clients uploads a 5 MiB file of its own at once,
+// logged in as the benchmark's account (one session, as one teacher's
+// machines would share it). Every chunk is a conditional update of the
+// upload's offset in the state: in the cluster a Galera commit.
+void BM_Uploads(benchmark::State& state, int index) {
+    Deployment* d = Ensure(kCases[index].servers);
+    if (d == nullptr) {
+        state.SkipWithError("the deployment did not start");
+        return;
+    }
+    const uint16_t port = d->port(kCases[index].direct);
+    const int clients = static_cast<int>(state.range(0));
+    const std::string cookie = LoginCookie(port, kAccount);
+    if (cookie.empty()) {
+        state.SkipWithError("no login");
+        return;
+    }
+    std::vector<parcelwire::Connection> connections(static_cast<std::size_t>(clients));
+    for (auto& c : connections) {
+        std::string error;
+        c.SetTimeout(20000);
+        if (!c.Open("127.0.0.1", port, error)) {
+            state.SkipWithError("a client could not connect");
+            return;
+        }
+        c.SetCookie(cookie);
+    }
+    const std::string content(5u << 20, 'u');
+    const auto* raw = reinterpret_cast<const unsigned char*>(content.data());
+    std::size_t bytes = 0;
+    int round = 0;
+    for (auto _ : state) {
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i) {
+            threads.emplace_back([&, i] {
+                parcelwire::Connection& c = connections[static_cast<std::size_t>(i)];
+                parcelwire::Reply reply;
+                std::string error;
+                std::string name = "up" + std::to_string(round) + "_" + std::to_string(i) + ".bin";
+                if (!c.Call(CMD_UPLOAD_START,
+                            parcelwire::UploadStartRequest{"00000000000000000000000000000000",
+                                                           static_cast<uint32_t>(content.size()), 0,
+                                                           name},
+                            reply, error) ||
+                    reply.result != RESULT_OK) {
+                    failed = true;
+                    return;
+                }
+                const std::size_t room = parcelwire::ChunkRoom(name.size());
+                for (std::size_t at = 0; at < content.size(); at += room) {
+                    std::size_t n = std::min(room, content.size() - at);
+                    if (!c.Call(CMD_UPLOAD_CHUNK,
+                                parcelwire::UploadChunkRequest{name, static_cast<uint32_t>(at),
+                                                               std::span(raw + at, n)},
+                                reply, error) ||
+                        reply.result != RESULT_OK) {
+                        failed = true;
+                        return;
+                    }
+                }
+            });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        if (failed) {
+            state.SkipWithError("an upload was refused");
+            return;
+        }
+        bytes += content.size() * static_cast<std::size_t>(clients);
+        ++round;
+        state.PauseTiming();  // the account's quota would fill up
+        std::error_code ec;
+        for (const auto& folder : fs::directory_iterator(d->PrivateRoot(), ec)) {
+            for (const auto& f : fs::directory_iterator(folder.path(), ec)) {
+                if (f.path().filename().string().rfind("up", 0) == 0) {
+                    fs::remove(f.path(), ec);
+                }
+            }
+        }
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
 bool Setup() {
     char tmpl[] = "/tmp/tabulo-bench-cluster-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
@@ -511,9 +634,16 @@ int main(int argc, char** argv) {
     const std::string loadBefore = LoadAverage();
     for (int i = 0; i < static_cast<int>(std::size(kCases)); ++i) {
         benchmark::RegisterBenchmark(kCases[i].name, BM_Downloads, i)
-            ->Arg(16)
-            ->Arg(256)
+            ->Args({16, 1})
+            ->Args({256, 1})
+            ->Args({16, 0})
             ->Iterations(3)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark((kCases[i].name + std::string("Upload")).c_str(), BM_Uploads,
+                                     i)
+            ->Arg(4)
+            ->Iterations(2)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);
     }
@@ -522,55 +652,75 @@ int main(int argc, char** argv) {
     running.reset();
     const std::string loadAfter = LoadAverage();
 
-    auto figure = [&](const Case& c, int clients, const char* counter) -> double {
-        const auto* values = reporter.Find(std::string(c.name) + "/" + std::to_string(clients) +
-                                           "/iterations:3/real_time");
+    // The download runs: clients, and whether they are logged in.
+    struct Load {
+        int clients;
+        int session;
+        const char* label;
+    };
+    const Load loads[] = {{16, 1, "16"}, {256, 1, "256"}, {16, 0, "16 anon"}};
+    auto figure = [&](const Case& c, const Load& l, const char* counter) -> double {
+        const auto* values =
+            reporter.Find(std::string(c.name) + "/" + std::to_string(l.clients) + "/" +
+                          std::to_string(l.session) + "/iterations:3/real_time");
         return values != nullptr && values->count(counter) ? values->at(counter) : -1;
+    };
+    auto upload = [&](const Case& c) -> double {
+        const auto* values = reporter.Find(std::string(c.name) + "Upload/4/iterations:2/real_time");
+        return values != nullptr && values->count("bytes_per_second")
+                   ? values->at("bytes_per_second")
+                   : -1;
     };
     std::printf(
         "\nEvery server, HAProxy, the three database nodes and the clients share %d "
         "processors of this machine:\nthe ratios say what the balancer and the shared state "
         "cost here, not what more machines would give.\nload average before %s, after %s\n\n",
         CPU_COUNT(&allowed), loadBefore.c_str(), loadAfter.c_str());
-    std::printf("%-28s %8s %12s %10s %8s\n", "case", "clients", "MiB/s", "p99 ms", "logins");
+    std::printf(
+        "Downloads of logged-in clients (each chunk's session checked), and of anonymous ones;\n"
+        "5 logins a second alongside; uploads: 4 clients of one session, 5 MiB each.\n\n");
+    std::printf("%-28s %9s %10s %10s %8s\n", "case", "clients", "MiB/s", "p99 ms", "logins");
     for (const Case& c : kCases) {
-        for (int clients : {16, 256}) {
-            double rate = figure(c, clients, "bytes_per_second");
+        for (const Load& l : loads) {
+            double rate = figure(c, l, "bytes_per_second");
             if (rate < 0) {
-                std::printf("%-28s %8d  (not run)\n", c.title, clients);
+                std::printf("%-28s %9s  (not run)\n", c.title, l.label);
                 continue;
             }
-            std::printf("%-28s %8d %12.0f %10.2f %4.0f/%.0f\n", c.title, clients, rate / 1048576.0,
-                        figure(c, clients, "p99_ms"), figure(c, clients, "logins_ok"),
-                        figure(c, clients, "logins_ok") + figure(c, clients, "logins_failed"));
+            std::printf("%-28s %9s %10.0f %10.2f %4.0f/%.0f\n", c.title, l.label, rate / 1048576.0,
+                        figure(c, l, "p99_ms"), figure(c, l, "logins_ok"),
+                        figure(c, l, "logins_ok") + figure(c, l, "logins_failed"));
+        }
+        if (upload(c) > 0) {
+            std::printf("%-28s %9s %10.0f\n", c.title, "uploads", upload(c) / 1048576.0);
         }
     }
     std::printf("\n");
-    auto ratio = [&](const char* title, const Case& ours, const Case& anchor, int clients,
-                     double goal) {
-        double a = figure(ours, clients, "bytes_per_second");
-        double b = figure(anchor, clients, "bytes_per_second");
+    auto ratio = [](const std::string& title, double a, double b, double goal) {
         if (a <= 0 || b <= 0) {
-            std::printf("%s, %d clients: (not run)\n", title, clients);
+            std::printf("%s: (not run)\n", title.c_str());
             return;
         }
-        std::printf("%s, %d clients: %.2fx (%.0f vs %.0f MiB/s)", title, clients, a / b,
-                    a / 1048576.0, b / 1048576.0);
+        std::printf("%s: %.2fx (%.0f vs %.0f MiB/s)", title.c_str(), a / b, a / 1048576.0,
+                    b / 1048576.0);
         if (goal > 0) {
             std::printf("  (goal >= %.2fx: %s)", goal, a / b >= goal ? "met" : "MISSED");
         }
         std::printf("\n");
     };
-    for (int clients : {16, 256}) {
-        ratio("throughput, cluster of 3 servers / cluster of 1", kCases[kCluster3],
-              kCases[kCluster1], clients, 0);
-        ratio("throughput, cluster of 1 server / single server", kCases[kCluster1], kCases[kSingle],
-              clients, 0.9);
-        ratio("  the shared state: the cluster's server, direct / single", kCases[kClusterDirect],
-              kCases[kSingle], clients, 0);
-        ratio("  the balancer: through it / direct", kCases[kCluster1], kCases[kClusterDirect],
-              clients, 0);
+    for (const Load& l : loads) {
+        const std::string of = std::string(", ") + l.label + " clients";
+        auto rate = [&](int k) { return figure(kCases[k], l, "bytes_per_second"); };
+        ratio("cluster of 3 servers / cluster of 1" + of, rate(kCluster3), rate(kCluster1), 0);
+        ratio("cluster of 1 server / single server" + of, rate(kCluster1), rate(kSingle), 0.9);
+        ratio("  the shared state: cluster's server direct / single" + of, rate(kClusterDirect),
+              rate(kSingle), 0);
+        ratio("  the balancer: through it / direct" + of, rate(kCluster1), rate(kClusterDirect), 0);
     }
+    ratio("uploads, cluster of 3 servers / cluster of 1", upload(kCases[kCluster3]),
+          upload(kCases[kCluster1]), 0);
+    ratio("uploads, cluster of 1 server / single server", upload(kCases[kCluster1]),
+          upload(kCases[kSingle]), 0);
     benchmark::Shutdown();
     std::error_code ec;
     fs::remove_all(home, ec);
