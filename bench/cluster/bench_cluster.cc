@@ -67,7 +67,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFileSize = 100u << 20;
 constexpr std::size_t kChunk = 20480;
-constexpr std::size_t kPerIteration = 1600u << 20;  // bytes all clients fetch together
+// Bytes all clients fetch together in one iteration: less for logged-in
+// clients, each of whose chunks waits for a session check.
+constexpr std::size_t kPerIteration = 1600u << 20;
+constexpr std::size_t kPerIterationLoggedIn = 160u << 20;
 const char* const kFile = "Rootlist\\big.bin";
 
 std::string home;  // the benchmark's folder: the single server's home; cluster/ under it
@@ -457,7 +460,8 @@ void BM_Downloads(benchmark::State& state, int index) {
         state.SkipWithError("the downloading account could not log in");
         return;
     }
-    const std::size_t each = kPerIteration / static_cast<std::size_t>(clients) / kChunk * kChunk;
+    const std::size_t each = (cookie.empty() ? kPerIteration : kPerIterationLoggedIn) /
+                             static_cast<std::size_t>(clients) / kChunk * kChunk;
     std::vector<std::unique_ptr<Downloader>> downloaders;
     for (int i = 0; i < clients; ++i) {
         downloaders.push_back(std::make_unique<Downloader>(port, cookie));
