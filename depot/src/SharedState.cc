@@ -111,11 +111,14 @@ class Connection {
             return false;
         }
         handle_ = h;
-        // Reads see every change committed anywhere in the cluster before
-        // them; each transaction reads what others committed meanwhile
-        // (its decisions rest on the rows it writes, which Galera certifies).
-        // A server without Galera has no such setting, which is fine.
-        Run("SET SESSION wsrep_sync_wait = 1");
+        // Every statement (reads, updates, deletes, inserts: 1 + 2 + 4), not
+        // only the start of a transaction, first waits until this node has
+        // applied every change committed before it anywhere in the cluster:
+        // a one-statement change sees the rows another node just wrote.
+        // Each transaction reads what others committed meanwhile (its
+        // decisions rest on the rows it writes, which Galera certifies). A
+        // server without Galera has no such setting, which is fine.
+        Run("SET SESSION wsrep_sync_wait = 7");
         if (!Run("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED")) {
             Close();
             return false;
@@ -387,13 +390,32 @@ struct SharedState::Impl {
     template <class Body>
     SharedStatus Run(bool repeatable, Body&& body) {
         try {
-            return RunGuarded(repeatable, std::function<std::optional<SharedStatus>(Tx&)>(body));
+            return RunGuarded(repeatable, true,
+                              std::function<std::optional<SharedStatus>(Tx&)>(body));
         } catch (...) {
             return SharedStatus::kUnavailable;  // out of memory
         }
     }
 
-    SharedStatus RunGuarded(bool repeatable,
+    // The same for a body of one statement (or of statements each of which
+    // stands on its own): run without a transaction around it, so it costs
+    // one round trip to the database, not three. A connection lost during a
+    // change that may not run twice leaves its outcome unknown: unavailable.
+    template <class Body>
+    SharedStatus Single(bool repeatable, Body&& body) {
+        try {
+            return RunGuarded(repeatable, false,
+                              std::function<std::optional<SharedStatus>(Tx&)>(body));
+        } catch (...) {
+            return SharedStatus::kUnavailable;
+        }
+    }
+    template <class Body>
+    SharedStatus Read(Body&& body) {
+        return Single(true, std::forward<Body>(body));
+    }
+
+    SharedStatus RunGuarded(bool repeatable, bool transaction,
                             const std::function<std::optional<SharedStatus>(Tx&)>& body) {
         std::unique_ptr<Connection> c = Take();
         int unreachable = 0;
@@ -412,7 +434,7 @@ struct SharedState::Impl {
                 }
                 continue;
             }
-            if (!c->Run("START TRANSACTION")) {
+            if (transaction && !c->Run("START TRANSACTION")) {
                 if (Classify(c->error()) == Fault::kLost) {
                     c->Close();
                 }
@@ -429,6 +451,9 @@ struct SharedState::Impl {
                 Fault fault = Classify(c->error());
                 if (fault == Fault::kLost) {
                     c->Close();
+                    if (!transaction && !repeatable) {
+                        break;  // it may have been done
+                    }
                     continue;
                 }
                 c->Run("ROLLBACK");
@@ -436,6 +461,10 @@ struct SharedState::Impl {
                     continue;
                 }
                 break;  // a statement the database refused: no retry helps
+            }
+            if (!transaction) {
+                Give(std::move(c));
+                return *status;
             }
             if (*status != SharedStatus::kOk && *status != SharedStatus::kNotFound) {
                 // A refusal decided on what the transaction read; nothing to keep.
@@ -489,7 +518,7 @@ void SharedState::SetCheckLimits(double burst, double perSecond) {
 
 SharedStatus SharedState::IsCluster(bool& cluster) {
     cluster = false;
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Read([&](Tx& tx) -> std::optional<SharedStatus> {
         std::vector<Row> rows;
         if (!tx.Select("SHOW VARIABLES LIKE 'wsrep_on'", {}, rows)) {
             return std::nullopt;
@@ -503,7 +532,7 @@ SharedStatus SharedState::IsCluster(bool& cluster) {
 
 SharedStatus SharedState::CreateSession(int32_t user, const std::string& userName,
                                         const std::string& cookie) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         std::string hash = CookieHash(cookie);
         if (!tx.Exec("INSERT INTO SESSIONS (Id_P, UserName, CookieHash, Created) VALUES (?, ?, "
                      "?, " NOW_SQL ") ON DUPLICATE KEY UPDATE UserName = VALUES(UserName), "
@@ -532,7 +561,7 @@ std::optional<SharedStatus> FillSession(bool ok, const std::vector<Row>& rows, S
 }  // namespace
 
 SharedStatus SharedState::FindSession(const std::string& cookie, SharedSession& out) {
-    return impl_->Run(true, [&](Tx& tx) {
+    return impl_->Read([&](Tx& tx) {
         std::string hash = CookieHash(cookie);
         std::vector<Row> rows;
         bool ok = tx.Select(
@@ -545,7 +574,7 @@ SharedStatus SharedState::FindSession(const std::string& cookie, SharedSession& 
 
 SharedStatus SharedState::FindSession(const std::string& userName, const std::string& cookie,
                                       SharedSession& out) {
-    return impl_->Run(true, [&](Tx& tx) {
+    return impl_->Read([&](Tx& tx) {
         std::string hash = CookieHash(cookie);
         std::vector<Row> rows;
         bool ok = tx.Select(
@@ -557,7 +586,7 @@ SharedStatus SharedState::FindSession(const std::string& userName, const std::st
 }
 
 SharedStatus SharedState::EndSession(int32_t user) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         if (!tx.Exec("DELETE FROM SESSIONS WHERE Id_P = ?", {user})) {
             return std::nullopt;
         }
@@ -610,7 +639,7 @@ SharedStatus SharedState::AddRegistration(PendingEntry& entry, int32_t first, do
 }
 
 SharedStatus SharedState::AddChange(const PendingEntry& entry, double ttlSeconds) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         if (!tx.Exec(
                 "INSERT INTO PENDING_ACCOUNTS (Kind, Id_P, UserName, Secret, PhoneNum, Code, "
                 "Expires) VALUES (?, ?, ?, '', ?, ?, " NOW_SQL " + ?) ON DUPLICATE KEY "
@@ -626,7 +655,7 @@ SharedStatus SharedState::AddChange(const PendingEntry& entry, double ttlSeconds
 
 SharedStatus SharedState::FindPending(PendingKind kind, const std::string& userName,
                                       const std::string& code, PendingEntry& out) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Read([&](Tx& tx) -> std::optional<SharedStatus> {
         std::vector<Row> rows;
         if (!tx.Select("SELECT Id_P, UserName, Secret, PhoneNum, Code FROM PENDING_ACCOUNTS "
                        "WHERE Kind = ? AND UserName = ? AND Code = ? AND Expires > " NOW_SQL
@@ -644,7 +673,7 @@ SharedStatus SharedState::FindPending(PendingKind kind, const std::string& userN
 }
 
 SharedStatus SharedState::RemovePending(PendingKind kind, int32_t number) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         if (!tx.Exec("DELETE FROM PENDING_ACCOUNTS WHERE Kind = ? AND Id_P = ?",
                      {static_cast<int>(kind), number})) {
             return std::nullopt;
@@ -655,7 +684,7 @@ SharedStatus SharedState::RemovePending(PendingKind kind, int32_t number) {
 
 SharedStatus SharedState::PurgeExpired(long& removed) {
     removed = 0;
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         unsigned long long n = 0;
         if (!tx.Exec("DELETE FROM PENDING_ACCOUNTS WHERE Expires <= " NOW_SQL, {}, &n)) {
             return std::nullopt;
@@ -743,7 +772,7 @@ SharedStatus SharedState::AdvanceUpload(const std::string& target, const std::st
                                         int64_t expected, int64_t length, int64_t generation) {
     // Not repeatable: after a commit whose answer was lost, running it again
     // would find the offset moved and report a refusal that is not true.
-    return impl_->Run(false, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(false, [&](Tx& tx) -> std::optional<SharedStatus> {
         std::string owner = CookieHash(cookie);
         unsigned long long matched = 0;
         if (!tx.Exec(
@@ -762,7 +791,7 @@ SharedStatus SharedState::AdvanceUpload(const std::string& target, const std::st
 
 SharedStatus SharedState::FindUpload(const std::string& target, const std::string& cookie,
                                      UploadRow& out) {
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Read([&](Tx& tx) -> std::optional<SharedStatus> {
         std::string owner = CookieHash(cookie);
         std::vector<Row> rows;
         if (!tx.Select("SELECT Id_P, Announced, Received, Generation, Owner = ? FROM UPLOADS "
@@ -780,7 +809,7 @@ SharedStatus SharedState::FindUpload(const std::string& target, const std::strin
 }
 
 SharedStatus SharedState::FinishUpload(const std::string& target, const std::string& cookie) {
-    return impl_->Run(false, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(false, [&](Tx& tx) -> std::optional<SharedStatus> {
         std::string owner = CookieHash(cookie);
         unsigned long long matched = 0;
         if (!tx.Exec("DELETE FROM UPLOADS WHERE Target = ? AND Owner = ?", {target, owner},
@@ -796,7 +825,8 @@ SharedStatus SharedState::FinishUpload(const std::string& target, const std::str
 CheckAllowance SharedState::AllowCheck(const std::string& address) {
     CheckAllowance answer;
     double burst = impl_->burst, rate = impl_->perSecond;
-    answer.status = impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    // The read, and in a refusal the conditional update that stands alone.
+    answer.status = impl_->Read([&](Tx& tx) -> std::optional<SharedStatus> {
         answer.allowed = false;
         answer.firstRefusal = false;
         std::vector<Row> rows;
@@ -828,11 +858,68 @@ CheckAllowance SharedState::AllowCheck(const std::string& address) {
     return answer;
 }
 
+SharedStatus SharedState::CheckSession(const std::string& address, const std::string& cookie,
+                                       const std::string* userName, SharedSession& out,
+                                       CheckAllowance& allowance) {
+    double burst = impl_->burst, rate = impl_->perSecond;
+    allowance = CheckAllowance{};
+    SharedStatus status = impl_->Read([&](Tx& tx) -> std::optional<SharedStatus> {
+        allowance.allowed = false;
+        allowance.firstRefusal = false;
+        std::string hash = CookieHash(cookie);
+        std::vector<Row> rows;
+        // One row whatever matches: the address's bucket (none: allowed)
+        // and the session, if any.
+        bool ok = userName == nullptr
+                      ? tx.Select("SELECT COALESCE(LEAST(?, c.Tokens + (" NOW_SQL
+                                  " - c.Refilled) * ?) >= 1, 1), COALESCE(c.Logged, 0), s.Id_P, "
+                                  "s.UserName FROM (SELECT 1) d LEFT JOIN CHECK_LIMITS c ON "
+                                  "c.Address = ? LEFT JOIN (SELECT Id_P, UserName FROM SESSIONS "
+                                  "WHERE CookieHash = ? ORDER BY Id_P LIMIT 1) s ON 1",
+                                  {burst, rate, address, hash}, rows)
+                      : tx.Select("SELECT COALESCE(LEAST(?, c.Tokens + (" NOW_SQL
+                                  " - c.Refilled) * ?) >= 1, 1), COALESCE(c.Logged, 0), s.Id_P, "
+                                  "s.UserName FROM (SELECT 1) d LEFT JOIN CHECK_LIMITS c ON "
+                                  "c.Address = ? LEFT JOIN (SELECT Id_P, UserName FROM SESSIONS "
+                                  "WHERE CookieHash = ? AND UserName = ? ORDER BY Id_P LIMIT 1) s "
+                                  "ON 1",
+                                  {burst, rate, address, hash, *userName}, rows);
+        if (!ok || rows.empty()) {
+            return std::nullopt;
+        }
+        const Row& r = rows[0];
+        if (r[0] != "1") {
+            if (r[1] == "0") {
+                unsigned long long matched = 0;
+                if (!tx.Exec("UPDATE CHECK_LIMITS SET Logged = 1 WHERE Address = ? AND Logged = 0",
+                             {address}, &matched)) {
+                    return std::nullopt;
+                }
+                allowance.firstRefusal = matched == 1;
+            }
+            return SharedStatus::kNotFound;
+        }
+        allowance.allowed = true;
+        if (r[2].empty()) {
+            return SharedStatus::kNotFound;
+        }
+        out.user = static_cast<int32_t>(ToInt(r[2]));
+        out.userName = r[3];
+        return SharedStatus::kOk;
+    });
+    allowance.status = status == SharedStatus::kUnavailable ? status : SharedStatus::kOk;
+    if (status == SharedStatus::kUnavailable) {
+        allowance.allowed = false;
+        allowance.firstRefusal = false;
+    }
+    return status;
+}
+
 SharedStatus SharedState::RecordFailedCheck(const std::string& address) {
     double burst = impl_->burst, rate = impl_->perSecond;
     // Assignments run left to right: Logged and Tokens read the old Tokens
     // and Refilled, then Refilled moves on.
-    return impl_->Run(false, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(false, [&](Tx& tx) -> std::optional<SharedStatus> {
         if (!tx.Exec("INSERT INTO CHECK_LIMITS (Address, Tokens, Refilled, Logged) VALUES "
                      "(?, GREATEST(0, ? - 1), " NOW_SQL ", 0) ON DUPLICATE KEY UPDATE "
                      "Logged = IF(LEAST(?, Tokens + (" NOW_SQL
@@ -848,7 +935,7 @@ SharedStatus SharedState::RecordFailedCheck(const std::string& address) {
 
 SharedStatus SharedState::PruneChecks() {
     double burst = impl_->burst, rate = impl_->perSecond;
-    return impl_->Run(true, [&](Tx& tx) -> std::optional<SharedStatus> {
+    return impl_->Single(true, [&](Tx& tx) -> std::optional<SharedStatus> {
         if (!tx.Exec("DELETE FROM CHECK_LIMITS WHERE Tokens + (" NOW_SQL " - Refilled) * ? >= ?",
                      {rate, burst})) {
             return std::nullopt;

@@ -358,6 +358,34 @@ TEST_F(Cluster, FailedChecksAreCountedAcrossNodes) {
                                    "SELECT COUNT(*) FROM CHECK_LIMITS WHERE Address = '10.1.2.3'"});
     ASSERT_EQ(rows.status, 0) << rows.err;
     EXPECT_EQ(std::stoi(rows.out), 0);
+
+    // The check and the session in one read: a session made on one node is
+    // found through another while the address may check, and not once its
+    // burst is used up, whichever node counted the failures.
+    ASSERT_EQ(nodes[0]->CreateSession(190301, "ida", "ffffff190301"), SharedStatus::kOk);
+    const std::string name = "ida", other = "eva";
+    SharedSession found;
+    depot::CheckAllowance allowance;
+    EXPECT_EQ(nodes[1]->CheckSession(address, "ffffff190301", nullptr, found, allowance),
+              SharedStatus::kOk);
+    EXPECT_EQ(found.user, 190301);
+    EXPECT_TRUE(allowance.allowed);
+    EXPECT_EQ(nodes[2]->CheckSession(address, "ffffff190301", &name, found, allowance),
+              SharedStatus::kOk);
+    EXPECT_EQ(nodes[2]->CheckSession(address, "ffffff190301", &other, found, allowance),
+              SharedStatus::kNotFound);
+    EXPECT_TRUE(allowance.allowed);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(nodes[i]->RecordFailedCheck(address), SharedStatus::kOk);
+    }
+    firsts = 0;
+    for (auto& n : nodes) {
+        EXPECT_EQ(n->CheckSession(address, "ffffff190301", nullptr, found, allowance),
+                  SharedStatus::kNotFound);
+        EXPECT_FALSE(allowance.allowed);
+        firsts += allowance.firstRefusal ? 1 : 0;
+    }
+    EXPECT_EQ(firsts, 1);
 }
 
 TEST_F(Cluster, UnreachableDatabaseIsNeverNotFound) {
@@ -371,6 +399,10 @@ TEST_F(Cluster, UnreachableDatabaseIsNeverNotFound) {
     int64_t g = 0;
     EXPECT_EQ(state.FindSession("abcdef190001", s), SharedStatus::kUnavailable);
     EXPECT_EQ(state.FindSession("ana", "abcdef190001", s), SharedStatus::kUnavailable);
+    depot::CheckAllowance allowance;
+    EXPECT_EQ(state.CheckSession("10.0.0.1", "abcdef190001", nullptr, s, allowance),
+              SharedStatus::kUnavailable);
+    EXPECT_FALSE(allowance.allowed);
     EXPECT_EQ(state.CreateSession(1, "x", "y"), SharedStatus::kUnavailable);
     EXPECT_EQ(state.FindPending(depot::PendingKind::kRegistration, "a", "b", p),
               SharedStatus::kUnavailable);

@@ -31,11 +31,10 @@ struct RequestContext {
     mutable bool sessionUnknown = false;
 };
 
-// The lock of the shared tables that have none of their own: the pending
-// accounts and the uploads in progress. Handlers take it only around their
-// use of those tables (and the database statements that must agree with
-// them); reading and writing file data, listings, sessions and replies do
-// not need it.
+// The lock of the process's upload table (UploadTable.h) and of the file
+// steps that must agree with it. Handlers take it only around those;
+// reading and writing file data, listings, sessions, pending accounts and
+// replies do not need it, and uploads kept in the shared tables never take it.
 std::mutex& RequestLock();
 
 // The session's user number for the request's cookie, if any (looked up

@@ -155,7 +155,10 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
             } else if (!ParseData(data, r)) {
                 return false;
             }
-            int32_t user = SessionUser(ctx).value_or(0);
+            // The gallery's files need no session (a listing still refuses a
+            // cookie that names none).
+            int32_t user =
+                command != CMD_OPEN && NamesGallery(r.path) ? 0 : SessionUser(ctx).value_or(0);
             std::wstring resolved =
                 ResolvePath(r.path, ctx.config.galleryRoot, ctx.config.privateRoot, user);
             if (command == CMD_OPEN) {
@@ -172,7 +175,7 @@ bool Dispatch(const tagPackageClient& request, RequestContext& ctx, tagPackageSe
             if (!ParseData(data, r)) {
                 return false;
             }
-            int32_t user = SessionUser(ctx).value_or(0);
+            int32_t user = NamesGallery(r.path) ? 0 : SessionUser(ctx).value_or(0);
             HandleThumbnail(
                 ResolvePath(r.path, ctx.config.galleryRoot, ctx.config.privateRoot, user), reply);
             return true;

@@ -53,9 +53,13 @@ std::wstring UserFolder(const std::wstring& privateRoot, int32_t user) {
     return privateRoot + L"/" + std::to_wstring(user);
 }
 
+bool NamesGallery(std::string_view sent) {
+    return sent.size() >= 8 && sent.substr(0, 8) == "Rootlist";
+}
+
 std::wstring ResolvePath(std::string_view sent, const std::wstring& galleryRoot,
                          const std::wstring& privateRoot, int32_t user) {
-    if (sent.size() >= 8 && sent.substr(0, 8) == "Rootlist") {
+    if (NamesGallery(sent)) {
         return Join(galleryRoot, sent.substr(8));
     }
     if (sent.size() >= 7) {

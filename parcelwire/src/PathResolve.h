@@ -25,6 +25,10 @@ constexpr std::size_t kMaxResolvedPath = 1020;
 PARCELWIRE_EXPORT std::wstring ResolvePath(std::string_view sent, const std::wstring& galleryRoot,
                                            const std::wstring& privateRoot, int32_t user);
 
+// True when `sent` names the public gallery ("Rootlist" plus a rest), whose
+// resolution needs no session.
+PARCELWIRE_EXPORT bool NamesGallery(std::string_view sent);
+
 // Command 38: only "Private" plus a rest resolves.
 PARCELWIRE_EXPORT std::wstring ResolveDeletePath(std::string_view sent,
                                                  const std::wstring& privateRoot, int32_t user);

@@ -173,8 +173,12 @@ class DatabaseState final : public ServiceState {
     StateStatus CheckSession(const std::string& address, const std::string& cookie,
                              const std::string* name, int32_t& user) override {
         user = 0;
-        depot::CheckAllowance allowance = shared_->AllowCheck(address);
-        if (allowance.status != depot::SharedStatus::kOk) {
+        depot::CheckAllowance allowance;
+        depot::SharedSession session;
+        std::string utf8Name = name != nullptr ? Utf8(*name) : std::string();
+        depot::SharedStatus found = shared_->CheckSession(
+            address, cookie, name != nullptr ? &utf8Name : nullptr, session, allowance);
+        if (found == depot::SharedStatus::kUnavailable) {
             return StateStatus::kUnavailable;
         }
         if (!allowance.allowed) {
@@ -183,10 +187,6 @@ class DatabaseState final : public ServiceState {
             }
             return StateStatus::kNotFound;
         }
-        depot::SharedSession session;
-        depot::SharedStatus found = name != nullptr
-                                        ? shared_->FindSession(Utf8(*name), cookie, session)
-                                        : shared_->FindSession(cookie, session);
         if (found == depot::SharedStatus::kNotFound) {
             shared_->RecordFailedCheck(address);
             // Now and then, the buckets of addresses that stopped guessing go.
@@ -374,9 +374,17 @@ class UndecidedState final : public ServiceState {
 
   private:
     ServiceState* Decide() {
-        std::lock_guard lock(lock_);
-        if (chosen_ != nullptr) {
-            return chosen_;
+        if (ServiceState* chosen = chosen_.load(std::memory_order_acquire)) {
+            return chosen;
+        }
+        // One request asks (which may take the connect time-out); the others
+        // meanwhile answer at once.
+        std::unique_lock lock(lock_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return nullptr;
+        }
+        if (ServiceState* chosen = chosen_.load(std::memory_order_acquire)) {
+            return chosen;
         }
         auto now = std::chrono::steady_clock::now();
         if (asked_ && now - lastAsked_ < std::chrono::seconds(1)) {
@@ -391,13 +399,14 @@ class UndecidedState final : public ServiceState {
         std::unique_ptr<ServiceState> state =
             cluster ? MakeDatabaseState(shared_, kPendingSeconds) : MakeProcessState();
         PW_LOG_ERROR("the database is reachable: state is kept in %s", state->Describe().c_str());
-        chosen_ = Install(std::move(state));
-        return chosen_;
+        ServiceState* chosen = Install(std::move(state));
+        chosen_.store(chosen, std::memory_order_release);
+        return chosen;
     }
 
     std::shared_ptr<depot::SharedState> shared_;
     std::mutex lock_;  // taken only until the choice is made
-    ServiceState* chosen_ = nullptr;
+    std::atomic<ServiceState*> chosen_{nullptr};
     bool asked_ = false;
     std::chrono::steady_clock::time_point lastAsked_;
 };

@@ -1,6 +1,7 @@
 // Where the request handlers keep what outlives one request: sessions,
-// registrations and address changes waiting for their mailed code, and the
-// limits on failed session checks per client address.
+// registrations and address changes waiting for their mailed code, the
+// limits on failed session checks per client address, and (with the state
+// in the database) the uploads in progress.
 //
 // Two implementations stand behind one interface. The process's own tables
 // (the default for one server): fast, and lost when the process ends. And

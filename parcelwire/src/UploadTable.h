@@ -13,8 +13,8 @@
 // may be started anew.
 //
 // This state is the process's own (lost when it ends, while the resume files
-// stay): every field a later request depends on is here, so that it can move
-// into a shared table as it is. Guarded by the request lock; the writes of
+// stay). With the state in the database (ServiceState.h) uploads are kept in
+// its tables instead, and this table stays empty. Guarded by the request lock; the writes of
 // one upload are serialised by the upload's own lock, taken without the
 // request lock (lock order: an upload's `writing`, then the request lock).
 #pragma once

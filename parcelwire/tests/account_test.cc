@@ -549,6 +549,26 @@ TEST_P(SharedAccounts, TheStateIsASettingOfTheDatabase) {
     EXPECT_TRUE(parcelwire::State().Shared());
 }
 
+TEST_P(SharedAccounts, AutoChoosesOnceTheDatabaseAnswersAndNeverGuessesBefore) {
+    db->Stop();
+    std::string line;
+    ASSERT_TRUE(parcelwire::ChooseServiceState(home / "db.ini", line)) << line;
+    int32_t user = 0;
+    EXPECT_EQ(parcelwire::State().CheckSession(address, "abcdef187906", nullptr, user),
+              parcelwire::StateStatus::kUnavailable)
+        << "a database that cannot be asked is neither a cluster nor not one";
+    std::string error;
+    ASSERT_TRUE(db->Restart(error)) << error;
+    // Asked again at most once a second.
+    parcelwire::StateStatus status = parcelwire::StateStatus::kUnavailable;
+    for (int i = 0; i < 30 && status == parcelwire::StateStatus::kUnavailable; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        status = parcelwire::State().CheckSession(address, "abcdef187906", nullptr, user);
+    }
+    EXPECT_EQ(status, parcelwire::StateStatus::kNotFound);
+    EXPECT_FALSE(parcelwire::State().Shared()) << "a plain MariaDB server is no cluster";
+}
+
 INSTANTIATE_TEST_SUITE_P(State, SharedAccounts, ::testing::Values(Kept::kDatabase),
                          [](const auto&) { return "database"; });
 

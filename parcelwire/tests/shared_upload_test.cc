@@ -1,6 +1,8 @@
 // Uploads kept in the shared tables of a real MariaDB server: the requests
 // of one client go to different servers (each a state of its own over the
 // same database) that share one private folder.
+#include <fcntl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "depot/Depot.h"
 #include "depot/SharedState.h"
 #include "fixture.h"
+#include "platform/fd.h"
 #include "platform/text.h"
 #include "testsupport/mariadb_server.h"
 
@@ -149,6 +152,23 @@ TEST_F(SharedUploads, AnUploadResumesThroughAnotherServerAndChecksWhatItResumes)
     EXPECT_EQ(Rows(), "0\n");
 }
 
+TEST_F(SharedUploads, WritesOfAServerStillOnAnOlderGenerationNeverReachTheFile) {
+    std::string content = Pattern(3 * kChunk, 7);
+    ASSERT_EQ(Start("g.bin", content.size()), 0);
+    ASSERT_EQ(Chunk("g.bin", 0, content.substr(0, kChunk)), 0);
+    // A server that opened the data file for a chunk and stalls there ...
+    platform::UniqueFd stalled(open((UserFolder(kUser) + "/g.bin.dat").c_str(), O_WRONLY));
+    ASSERT_TRUE(stalled);
+    // ... while the client resumes through another server.
+    UseServer();
+    ASSERT_EQ(Start("g.bin", content.size(), kChunk), 0);
+    // Its write, when it comes, lands in the replaced file.
+    std::string garbage(kChunk, '#');
+    ASSERT_TRUE(platform::PWriteAll(stalled.Get(), garbage.data(), garbage.size(), 0));
+    SendFrom("g.bin", content, kChunk);
+    EXPECT_EQ(Stored("g.bin"), content);
+}
+
 TEST_F(SharedUploads, OfStartsOfOneTargetAtOnceExactlyOneWins) {
     std::string content = Pattern(2 * kChunk, 3);
     for (int round = 0; round < 4; ++round) {
@@ -221,6 +241,28 @@ TEST_F(SharedUploads, WithTheDatabaseDownAChunkFailsAndTheUploadGoesOnAfterwards
     ASSERT_TRUE(db->Restart(error)) << error;
     SendFrom("d.bin", content, kChunk);
     EXPECT_EQ(Stored("d.bin"), content);
+}
+
+TEST_F(SharedUploads, GalleryDownloadsOfALoggedInClientCostTheDatabaseNothing) {
+    std::string picture = Pattern(3 * kChunk, 6);
+    testsupport::WriteFile(gallery + "/p.jpg", picture);
+    // Every operation of the shared state runs prepared statements.
+    auto executed = [&] { return db->Sql("SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'").out; };
+    std::string before = executed();
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(Send(33, pwtest::PathOffsetData("Rootlist\\p.jpg", 0), cookie)->result, 0);
+    for (uint32_t at = 0; at < picture.size(); at += kChunk) {
+        EXPECT_EQ(Send(34, pwtest::PathOffsetData("Rootlist\\p.jpg", at), cookie)->result, 0);
+        EXPECT_EQ(Send(32, pwtest::PathData("Rootlist\\p.jpg"), cookie)->result, 0);
+    }
+    EXPECT_EQ(executed(), before);
+    // A private path needs the session: one read (the session and the
+    // address's check limit together).
+    EXPECT_EQ(Send(25, pwtest::PathData("Private"), cookie)->result, 0);
+    auto count = [](const std::string& line) {
+        return std::stol(line.substr(line.find('\t') + 1));
+    };
+    EXPECT_EQ(count(executed()), count(before) + 1);
 }
 
 }  // namespace

@@ -6,13 +6,14 @@
 //
 // The tables come from data/userinfo.sql. The database may be one MariaDB
 // server or a Galera cluster: there, two nodes that change one row at once
-// conflict when the second commits. Every operation is one transaction; one
+// conflict when the second commits. Every operation is one transaction (a
+// single statement, or several between START TRANSACTION and COMMIT); one
 // that meets such a conflict (or a deadlock) is run again, a bounded number
 // of times, and otherwise answers kUnavailable. So does an operation whose
 // database cannot be reached: "unavailable" is never reported as "not
-// found". Reads wait until the node has applied every change committed
-// before them anywhere in the cluster (wsrep_sync_wait), so a logout on one
-// node is seen at once through every other.
+// found". Every statement waits until the node has applied every change
+// committed before it anywhere in the cluster (wsrep_sync_wait), so a logout
+// on one node is seen at once through every other.
 //
 // All values travel as bound parameters; texts are UTF-8. The object may be used from any
 // number of threads at once: it keeps a few connections per group of
@@ -186,6 +187,13 @@ class SharedState {
     DEPOT_EXPORT void SetCheckLimits(double burst, double perSecond);
     // Whether `address` may have a cookie checked now.
     DEPOT_EXPORT CheckAllowance AllowCheck(const std::string& address);
+    // AllowCheck and FindSession in one read: kOk with `out` when `address`
+    // may check and `cookie` (with `*userName`, when given) names a session;
+    // kNotFound when it names none or the address may not check now
+    // (`allowance.allowed` tells which; a failed check is not recorded).
+    DEPOT_EXPORT SharedStatus CheckSession(const std::string& address, const std::string& cookie,
+                                           const std::string* userName, SharedSession& out,
+                                           CheckAllowance& allowance);
     // A failed check of `address` takes one token.
     DEPOT_EXPORT SharedStatus RecordFailedCheck(const std::string& address);
     // Removes the buckets that have refilled completely.
