@@ -7,9 +7,11 @@
 //   direct      the cluster with 1 server, clients straight to that server,
 //               which tells the balancer's cost from the shared state's.
 //
-// In each case 16 and then 256 clients download a 100 MiB gallery file in
+// In each case 16 and then 256 clients download a 100 MiB file in
 // 20480-byte chunks, all at once, while one more client logs in 5 times a
-// second (a new connection each time, as users arriving would). Figures:
+// second (a new connection each time, as users arriving would): logged-in
+// clients from their account's own folder (every chunk's session looked
+// up), and 16 clients from the gallery, logged in and anonymous. Figures:
 // throughput, the p99 and median of every chunk's latency, logins answered.
 // Also the upload throughput of 4 clients of one account at once.
 // Then the ratios: 3 servers to 1 server, and the cluster with 1 server to
@@ -68,10 +70,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFileSize = 100u << 20;
 constexpr std::size_t kChunk = 20480;
 // Bytes all clients fetch together in one iteration: less for logged-in
-// clients, each of whose chunks waits for a session check.
+// clients of their own folder, each of whose chunks waits for a session check.
 constexpr std::size_t kPerIteration = 1600u << 20;
 constexpr std::size_t kPerIterationLoggedIn = 160u << 20;
-const char* const kFile = "Rootlist\\big.bin";
+// The file, in the gallery and in the downloading account's own folder.
+const char* const kGalleryFile = "Rootlist\\big.bin";
+const char* const kPrivateFile = "Private\\big.bin";
 
 std::string home;  // the benchmark's folder: the single server's home; cluster/ under it
 
@@ -131,8 +135,8 @@ std::string LoadAverage() {
 class Downloader {
   public:
     // `cookie`: the session every request carries ("" for none).
-    Downloader(uint16_t port, std::string cookie)
-        : fd_(Connect(port)), cookie_(std::move(cookie)) {}
+    Downloader(uint16_t port, std::string cookie, std::string path)
+        : fd_(Connect(port)), cookie_(std::move(cookie)), path_(std::move(path)) {}
     ~Downloader() {
         if (fd_ >= 0) {
             close(fd_);
@@ -150,7 +154,7 @@ class Downloader {
         std::string error;
         for (std::size_t done = 0; done < bytes; done += kChunk) {
             uint32_t at = static_cast<uint32_t>((offset + done) % kFileSize);
-            if (!parcelwire::BuildData(parcelwire::DownloadRequest{kFile, at}, data, error) ||
+            if (!parcelwire::BuildData(parcelwire::DownloadRequest{path_, at}, data, error) ||
                 !parcelwire::EncodeRequestFrame(CMD_DOWNLOAD_CHUNK, data, cookie_, 1033, wire)) {
                 return false;
             }
@@ -203,6 +207,7 @@ class Downloader {
 
     int fd_;
     std::string cookie_;
+    std::string path_;
     std::vector<unsigned char> buffer_ = std::vector<unsigned char>(32 * 1024);
 };
 
@@ -249,8 +254,10 @@ const parcelwire::LoginRequest kAccount{"bench", "0123456789ABCDEF0123456789ABCD
 const parcelwire::LoginRequest kReader{"reader", "FEDCBA9876543210FEDCBA9876543210"};
 
 // Registers `account` through `port` with the code mailed into `outbox`
-// (already registered is fine).
-bool Register(uint16_t port, const std::string& outbox, const parcelwire::LoginRequest& account) {
+// (already registered is fine), and links the gallery's file into its
+// folder under `privateRoot`.
+bool Register(uint16_t port, const std::string& outbox, const parcelwire::LoginRequest& account,
+              const std::string& privateRoot) {
     const std::string email = account.name + "@school.example";
     parcelwire::Connection c;
     parcelwire::Reply reply;
@@ -279,7 +286,14 @@ bool Register(uint16_t port, const std::string& outbox, const parcelwire::LoginR
                 std::regex_search(mail, m, code) &&
                 c.Call(CMD_VERIFY, parcelwire::VerifyRequest{account.name, m[1]}, reply, error) &&
                 reply.result == RESULT_OK) {
-                return true;
+                uint32_t number = 0;
+                if (!parcelwire::ReadVerifyReply(reply.data, number)) {
+                    return false;
+                }
+                std::string folder = privateRoot + "/" + std::to_string(number);
+                fs::create_directories(folder, ec);
+                fs::create_hard_link(home + "gallery/big.bin", folder + "/big.bin", ec);
+                return !ec;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -288,8 +302,9 @@ bool Register(uint16_t port, const std::string& outbox, const parcelwire::LoginR
     return false;
 }
 
-bool RegisterBoth(uint16_t port, const std::string& outbox) {
-    return Register(port, outbox, kAccount) && Register(port, outbox, kReader);
+bool RegisterBoth(uint16_t port, const std::string& outbox, const std::string& privateRoot) {
+    return Register(port, outbox, kAccount, privateRoot) &&
+           Register(port, outbox, kReader, privateRoot);
 }
 
 // A session of `account` through `port`: its cookie, or "".
@@ -355,7 +370,7 @@ class Single : public Deployment {
         }
         close(probe);
         first_ = port_;
-        return RegisterBoth(port_, home + "outbox");
+        return RegisterBoth(port_, home + "outbox", PrivateRoot());
     }
     std::string PrivateRoot() const override { return home + "private"; }
     ~Single() override {
@@ -396,7 +411,7 @@ class Cluster : public Deployment {
         started_ = true;
         port_ = static_cast<uint16_t>(std::stoi(m[1]));
         first_ = static_cast<uint16_t>(std::stoi(first[1]));
-        return RegisterBoth(port_, dir + "/outbox");
+        return RegisterBoth(port_, dir + "/outbox", PrivateRoot());
     }
     std::string PrivateRoot() const override { return home + "cluster/private"; }
     ~Cluster() override {
@@ -453,18 +468,22 @@ void BM_Downloads(benchmark::State& state, int index) {
     }
     const uint16_t port = d->port(kCases[index].direct);
     const int clients = static_cast<int>(state.range(0));
-    // Logged in, as the host's clients are: every chunk request carries the
-    // session, which the server checks. Or anonymous, which it does not.
+    // range(1): 0 anonymous clients of the gallery; 1 logged-in ones (every
+    // request carries the session's cookie, as the host's do); 2 logged-in
+    // clients of the account's own folder, whose every chunk needs the
+    // session looked up.
+    const int kind = static_cast<int>(state.range(1));
     std::string cookie;
-    if (state.range(1) != 0 && (cookie = LoginCookie(port, kReader)).empty()) {
+    if (kind != 0 && (cookie = LoginCookie(port, kReader)).empty()) {
         state.SkipWithError("the downloading account could not log in");
         return;
     }
-    const std::size_t each = (cookie.empty() ? kPerIteration : kPerIterationLoggedIn) /
+    const std::size_t each = (kind == 2 ? kPerIterationLoggedIn : kPerIteration) /
                              static_cast<std::size_t>(clients) / kChunk * kChunk;
     std::vector<std::unique_ptr<Downloader>> downloaders;
     for (int i = 0; i < clients; ++i) {
-        downloaders.push_back(std::make_unique<Downloader>(port, cookie));
+        downloaders.push_back(
+            std::make_unique<Downloader>(port, cookie, kind == 2 ? kPrivateFile : kGalleryFile));
         if (!downloaders.back()->connected()) {
             state.SkipWithError("a client could not connect");
             return;
@@ -638,8 +657,9 @@ int main(int argc, char** argv) {
     const std::string loadBefore = LoadAverage();
     for (int i = 0; i < static_cast<int>(std::size(kCases)); ++i) {
         benchmark::RegisterBenchmark(kCases[i].name, BM_Downloads, i)
+            ->Args({16, 2})
+            ->Args({256, 2})
             ->Args({16, 1})
-            ->Args({256, 1})
             ->Args({16, 0})
             ->Iterations(3)
             ->UseRealTime()
@@ -662,7 +682,8 @@ int main(int argc, char** argv) {
         int session;
         const char* label;
     };
-    const Load loads[] = {{16, 1, "16"}, {256, 1, "256"}, {16, 0, "16 anon"}};
+    const Load loads[] = {
+        {16, 2, "16 own"}, {256, 2, "256 own"}, {16, 1, "16 login"}, {16, 0, "16 anon"}};
     auto figure = [&](const Case& c, const Load& l, const char* counter) -> double {
         const auto* values =
             reporter.Find(std::string(c.name) + "/" + std::to_string(l.clients) + "/" +
@@ -681,8 +702,9 @@ int main(int argc, char** argv) {
         "cost here, not what more machines would give.\nload average before %s, after %s\n\n",
         CPU_COUNT(&allowed), loadBefore.c_str(), loadAfter.c_str());
     std::printf(
-        "Downloads of logged-in clients (each chunk's session checked), and of anonymous ones;\n"
-        "5 logins a second alongside; uploads: 4 clients of one session, 5 MiB each.\n\n");
+        "Downloads: 'own' from the account's own folder (each chunk's session looked up),\n"
+        "'login' from the gallery by logged-in clients, 'anon' from the gallery without a\n"
+        "session; 5 logins a second alongside. Uploads: 4 clients of one session, 5 MiB each.\n\n");
     std::printf("%-28s %9s %10s %10s %8s\n", "case", "clients", "MiB/s", "p99 ms", "logins");
     for (const Case& c : kCases) {
         for (const Load& l : loads) {
