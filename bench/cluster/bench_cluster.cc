@@ -255,7 +255,7 @@ const parcelwire::LoginRequest kReader{"reader", "FEDCBA9876543210FEDCBA98765432
 
 // Registers `account` through `port` with the code mailed into `outbox`
 // (already registered is fine), and links the gallery's file into its
-// folder under `privateRoot`.
+// folder under `privateRoot` (unless that is "").
 bool Register(uint16_t port, const std::string& outbox, const parcelwire::LoginRequest& account,
               const std::string& privateRoot) {
     const std::string email = account.name + "@school.example";
@@ -287,6 +287,9 @@ bool Register(uint16_t port, const std::string& outbox, const parcelwire::LoginR
                 c.Call(CMD_VERIFY, parcelwire::VerifyRequest{account.name, m[1]}, reply, error) &&
                 reply.result == RESULT_OK) {
                 uint32_t number = 0;
+                if (privateRoot.empty()) {
+                    return true;
+                }
                 if (!parcelwire::ReadVerifyReply(reply.data, number)) {
                     return false;
                 }
@@ -303,22 +306,26 @@ bool Register(uint16_t port, const std::string& outbox, const parcelwire::LoginR
 }
 
 bool RegisterBoth(uint16_t port, const std::string& outbox, const std::string& privateRoot) {
-    return Register(port, outbox, kAccount, privateRoot) &&
-           Register(port, outbox, kReader, privateRoot);
+    return Register(port, outbox, kAccount, "") && Register(port, outbox, kReader, privateRoot);
 }
 
-// A session of `account` through `port`: its cookie, or "".
+// A session of `account` through `port`: its cookie, or "". A server just
+// started may answer its first requests before it has reached the
+// database: asked again for a few seconds.
 std::string LoginCookie(uint16_t port, const parcelwire::LoginRequest& account) {
-    parcelwire::Connection c;
-    parcelwire::Reply reply;
-    parcelwire::LoginReply login;
-    std::string error;
-    c.SetTimeout(20000);
-    if (!c.Open("127.0.0.1", port, error) || !c.Call(CMD_LOGIN, account, reply, error) ||
-        reply.result != RESULT_OK || !parcelwire::ReadLoginReply(reply.data, login)) {
-        return "";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        parcelwire::Connection c;
+        parcelwire::Reply reply;
+        parcelwire::LoginReply login;
+        std::string error;
+        c.SetTimeout(20000);
+        if (c.Open("127.0.0.1", port, error) && c.Call(CMD_LOGIN, account, reply, error) &&
+            reply.result == RESULT_OK && parcelwire::ReadLoginReply(reply.data, login)) {
+            return login.cookie;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return login.cookie;
+    return "";
 }
 
 // What the clients connect to, and how it ends.
