@@ -339,9 +339,36 @@ class Deployment {
     // The private root its servers store uploads in.
     virtual std::string PrivateRoot() const = 0;
 
+    // Waits until every server answers a request of the session `cookie`
+    // (a server just started decides where its state is at its first
+    // requests, and answers others with result 1 meanwhile).
+    bool Ready(const std::string& cookie) const {
+        for (uint16_t server : servers_) {
+            bool ok = false;
+            for (int attempt = 0; attempt < 50 && !ok; ++attempt) {
+                parcelwire::Connection c;
+                parcelwire::Reply reply;
+                std::string error;
+                c.SetTimeout(20000);
+                c.SetCookie(cookie);
+                ok = c.Open("127.0.0.1", server, error) &&
+                     c.Call(CMD_OPEN, parcelwire::PathRequest{"Private"}, reply, error) &&
+                     reply.result == RESULT_OK;
+                if (!ok) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
+            }
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    }
+
   protected:
     uint16_t port_ = 0;
     uint16_t first_ = 0;
+    std::vector<uint16_t> servers_;
 };
 
 // One resource-server on a plain MariaDB server.
@@ -377,6 +404,7 @@ class Single : public Deployment {
         }
         close(probe);
         first_ = port_;
+        servers_ = {port_};
         return RegisterBoth(port_, home + "outbox", PrivateRoot());
     }
     std::string PrivateRoot() const override { return home + "private"; }
@@ -396,7 +424,7 @@ class Single : public Deployment {
 // keep their data from one start to the next.
 class Cluster : public Deployment {
   public:
-    explicit Cluster(int servers) : servers_(servers) {}
+    explicit Cluster(int servers) : servers_count_(servers) {}
     bool Start() override {
         std::string dir = home + "cluster";
         fs::create_directories(dir + "/gallery");
@@ -406,7 +434,7 @@ class Cluster : public Deployment {
         }
         setenv("TABULO_CLUSTER_BUILD", CLUSTER_BUILD, 1);
         setenv("TABULO_CLUSTER_SERVER_OPTIONS", "--max-connections 1024", 1);
-        e2e::Finished f = e2e::Run({CLUSTER_SCRIPT, "start", dir, std::to_string(servers_)});
+        e2e::Finished f = e2e::Run({CLUSTER_SCRIPT, "start", dir, std::to_string(servers_count_)});
         std::smatch m, first;
         if (f.status != 0 ||
             !std::regex_search(f.out, m, std::regex("balancer 127.0.0.1:([0-9]+)")) ||
@@ -418,6 +446,12 @@ class Cluster : public Deployment {
         started_ = true;
         port_ = static_cast<uint16_t>(std::stoi(m[1]));
         first_ = static_cast<uint16_t>(std::stoi(first[1]));
+        for (int k = 1; k <= servers_count_; ++k) {
+            std::regex line("server " + std::to_string(k) + " 127.0.0.1:([0-9]+)");
+            if (std::regex_search(f.out, m, line)) {
+                servers_.push_back(static_cast<uint16_t>(std::stoi(m[1])));
+            }
+        }
         return RegisterBoth(port_, dir + "/outbox", PrivateRoot());
     }
     std::string PrivateRoot() const override { return home + "cluster/private"; }
@@ -428,7 +462,7 @@ class Cluster : public Deployment {
     }
 
   private:
-    int servers_;
+    int servers_count_;
     bool started_ = false;
 };
 
@@ -481,7 +515,7 @@ void BM_Downloads(benchmark::State& state, int index) {
     // session looked up.
     const int kind = static_cast<int>(state.range(1));
     std::string cookie;
-    if (kind != 0 && (cookie = LoginCookie(port, kReader)).empty()) {
+    if (kind != 0 && ((cookie = LoginCookie(port, kReader)).empty() || !d->Ready(cookie))) {
         state.SkipWithError("the downloading account could not log in");
         return;
     }
@@ -552,7 +586,7 @@ void BM_Uploads(benchmark::State& state, int index) {
     const uint16_t port = d->port(kCases[index].direct);
     const int clients = static_cast<int>(state.range(0));
     const std::string cookie = LoginCookie(port, kAccount);
-    if (cookie.empty()) {
+    if (cookie.empty() || !d->Ready(cookie)) {
         state.SkipWithError("no login");
         return;
     }
