@@ -30,8 +30,9 @@
 # a database node that fails is replaced for them at their next reconnect.
 #
 # Settings: TABULO_CLUSTER_BUILD (the build tree whose resource-server runs,
-# default build/debug), TABULO_DIGEST_SALT, TABULO_GALERA_PROVIDER (default
-# /usr/lib/galera/libgalera_smm.so).
+# default build/debug), TABULO_CLUSTER_SERVER_OPTIONS (further options for
+# every resource server, e.g. "--max-connections 1024"), TABULO_DIGEST_SALT,
+# TABULO_GALERA_PROVIDER (default /usr/lib/galera/libgalera_smm.so).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${TABULO_CLUSTER_BUILD:-$ROOT/build/debug}
@@ -379,10 +380,12 @@ start_server() {
     port=$(port_of "server$k")
     [ -n "$port" ] || fail "there is no server $k"
     pid_alive "server$k" && return 0
+    local extra=()
+    read -r -a extra <<<"${TABULO_CLUSTER_SERVER_OPTIONS:-}"
     mkdir -p "$d"
     : >"$d/stdout.log"
     TABULO_MAIL_CONFIG=$DIR/Locale/Mailpost.ini setsid "$SERVER" --home "$DIR" --listen 127.0.0.1 \
-        --port "$port" --db-config "$DIR/Locale/ServerDB.ini" --log-dir "$d" \
+        --port "$port" --db-config "$DIR/Locale/ServerDB.ini" --log-dir "$d" "${extra[@]}" \
         </dev/null >>"$d/stdout.log" 2>&1 &
     echo $! >"$DIR/run/server$k.pid"
 }
