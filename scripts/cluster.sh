@@ -37,6 +37,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${TABULO_CLUSTER_BUILD:-$ROOT/build/debug}
 SERVER=$BUILD/apps/resource-server/resource-server
+# The address HAProxy connects to the servers from (all of 127.0.0.0/8 is this machine).
+BALANCER_SOURCE=127.0.0.2
 GALERA=${TABULO_GALERA_PROVIDER:-/usr/lib/galera/libgalera_smm.so}
 NODES=3
 
@@ -385,7 +387,8 @@ start_server() {
     mkdir -p "$d"
     : >"$d/stdout.log"
     TABULO_MAIL_CONFIG=$DIR/Locale/Mailpost.ini setsid "$SERVER" --home "$DIR" --listen 127.0.0.1 \
-        --port "$port" --db-config "$DIR/Locale/ServerDB.ini" --log-dir "$d" "${extra[@]}" \
+        --port "$port" --db-config "$DIR/Locale/ServerDB.ini" --log-dir "$d" \
+        --balancer "$BALANCER_SOURCE" "${extra[@]}" \
         </dev/null >>"$d/stdout.log" 2>&1 &
     echo $! >"$DIR/run/server$k.pid"
 }
@@ -423,6 +426,10 @@ defaults
     retries 2
     option redispatch
 
+# HAProxy reaches the servers from an address of its own, and begins each
+# connection (health checks too) with a PROXY header naming its client, so
+# the servers log and limit clients by their own addresses; a client that
+# talks to a server directly comes from 127.0.0.1 and sends no header.
 # A server is healthy when it answers a real request: the start of a
 # download of the gallery folder itself, which every server refuses with
 # result 1 (mark 18, command 33, result 1). Each check is one request line in
@@ -431,13 +438,14 @@ listen resource
     bind 127.0.0.1:$(port_of balancer)
     balance leastconn
     option tcp-check
-    tcp-check connect
+    tcp-check connect send-proxy
     tcp-check send-binary 12002100000010000000000000000800526f6f746c6973740000000000000000000000000000000000000904000000
     tcp-check expect binary 120021000100
     default-server inter 1s fall 2 rise 1 on-marked-down shutdown-sessions
+    source $BALANCER_SOURCE
 CFG
         for k in $(seq 1 "$n"); do
-            echo "    server server$k 127.0.0.1:$(port_of "server$k") check"
+            echo "    server server$k 127.0.0.1:$(port_of "server$k") check send-proxy-v2"
         done
         cat <<CFG
 
