@@ -177,6 +177,19 @@ UploadPaths PathsFor(const RequestContext& ctx, int32_t user, std::wstring name)
     return p;
 }
 
+// A new resume file of the upload: its name, digest, offset 0 and size,
+// every entry or none usable (false when one could not be written).
+bool RecordResumeFile(const UploadPaths& p, const std::wstring& name, const UploadStart& start) {
+    std::wstring wideDigest = platform::Widen(start.digest);
+    return platform::WriteFileAtomically(Fs(p.info), "") &&
+           TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileName", name.c_str(), p.info) &&
+           TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileMD5", wideDigest.c_str(),
+                                              p.info) &&
+           TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", 0, p.info) &&
+           TavelUtil::FS::WriteProfileInt(L"FileInfo", L"FileSize",
+                                          static_cast<int>(start.fileSize), p.info);
+}
+
 bool MakeUserFolder(const RequestContext& ctx, int32_t user) {
     return platform::MakeDirectories(Fs(UserFolder(ctx.config.privateRoot, user)));
 }
@@ -336,15 +349,7 @@ void StartSharedUpload(const RequestContext& ctx, int32_t user, const UploadStar
     if (!resume) {
         // The resume file names the upload for people and for a server that
         // keeps its state in the process; the row holds its offset here.
-        std::wstring wideDigest = platform::Widen(start.digest);
-        bool recorded =
-            platform::WriteFileAtomically(Fs(p.info), "") &&
-            TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileName", name.c_str(), p.info) &&
-            TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileMD5", wideDigest.c_str(),
-                                               p.info) &&
-            TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", 0, p.info) &&
-            TavelUtil::FS::WriteProfileInt(L"FileInfo", L"FileSize",
-                                           static_cast<int>(start.fileSize), p.info);
+        bool recorded = RecordResumeFile(p, name, start);
         if (!recorded) {
             unlink(Fs(p.info).c_str());
             PW_LOG_ERROR("can't record the upload to resume:%s", targetLog.c_str());
@@ -706,15 +711,7 @@ void HandleUploadStart(const RequestContext& ctx, const UploadStart& start,
         // Without every entry of the resume file a chunk would go to the
         // wrong place or complete the file too early: a start that cannot
         // write them all fails and leaves no resume file.
-        std::wstring wideDigest = platform::Widen(start.digest);
-        bool recorded =
-            platform::WriteFileAtomically(Fs(p.info), "") &&
-            TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileName", name.c_str(), p.info) &&
-            TavelUtil::FS::WriteProfileStringW(L"FileInfo", L"FileMD5", wideDigest.c_str(),
-                                               p.info) &&
-            TavelUtil::FS::WriteProfileInt(L"FileInfo", L"Offset", 0, p.info) &&
-            TavelUtil::FS::WriteProfileInt(L"FileInfo", L"FileSize",
-                                           static_cast<int>(start.fileSize), p.info);
+        bool recorded = RecordResumeFile(p, name, start);
         if (recorded) {
             fd.Reset(open(Fs(p.data).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                           0644));
