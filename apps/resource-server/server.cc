@@ -41,7 +41,8 @@ constexpr std::size_t kFilePart = PACKAGE_CHUNK_SIZE;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // Threads of the slow lane: requests that may take long (a password hash of
-// tens of milliseconds, a mail, the digest of a stored file) run there, so a
+// tens of milliseconds, a mail, the digest of a stored file, a logout that
+// waits until no server trusts its session any more) run there, so a
 // network thread never keeps its other clients waiting for one of them.
 constexpr unsigned kSlowLaneThreads = 2;
 constexpr int kSlowLaneNice = 19;
@@ -65,6 +66,7 @@ Lane LaneOf(const unsigned char* frame) {
         case CMD_MODIFY_PASSWORD:
         case CMD_VERIFY_CHANGE:
         case CMD_FIND_PASSWORD:
+        case CMD_QUIT:
             return Lane::kSlow;
         default:
             return Lane::kNetwork;

@@ -1,9 +1,14 @@
 #include "ServiceState.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Log.h"
@@ -156,6 +161,100 @@ depot::PendingKind Kind(PendingKind kind) {
                                               : depot::PendingKind::kChange;
 }
 
+// Sessions found in the database, each trusted for kLease from the moment
+// its lookup began, so that a client's chunks do not each cost a round trip
+// to the cluster. A session still ends everywhere before anyone is told it
+// has: whatever ends one (a logout, a new login, a password reset) waits
+// kLease after its commit before it answers, by which time every server's
+// lease from before the commit has run out; a lookup that begins after the
+// commit sees it. Only sessions that were found are kept: a failed check
+// always asks the database, which counts it against the address. An address
+// the database has just held back finds no lease either (a right cookie
+// cannot be told from a wrong one while its checks are refused).
+//
+// Spread over shards by cookie, each with its own lock, read-mostly.
+class SessionLeases {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr auto kLease = std::chrono::milliseconds(250);
+
+    // The user of a leased session of `cookie` (and `utf8Name`, when given).
+    bool Find(const std::string& cookie, const std::string* utf8Name, int32_t& user) {
+        Shard& shard = ShardOf(cookie);
+        std::shared_lock lock(shard.lock);
+        auto it = shard.leases.find(cookie);
+        if (it == shard.leases.end() || Clock::now() >= it->second.until ||
+            (utf8Name != nullptr && it->second.name != *utf8Name)) {
+            return false;
+        }
+        user = it->second.user;
+        return true;
+    }
+    // A lookup that began at `began` found the session.
+    void Keep(const std::string& cookie, int32_t user, const std::string& utf8Name,
+              Clock::time_point began) {
+        Shard& shard = ShardOf(cookie);
+        std::unique_lock lock(shard.lock);
+        if (shard.leases.size() >= kPerShard) {
+            Prune(shard);
+        }
+        shard.leases[cookie] = Lease{user, utf8Name, began + kLease};
+    }
+    // The account's leases on this server (the others run out by themselves).
+    void Forget(int32_t user) {
+        for (Shard& shard : shards_) {
+            std::unique_lock lock(shard.lock);
+            std::erase_if(shard.leases, [user](const auto& l) { return l.second.user == user; });
+        }
+    }
+    // After a session was ended in the database: until every lease from
+    // before has run out.
+    static void WaitForOthers() { std::this_thread::sleep_for(kLease); }
+
+    // An address whose checks the database refuses: no lease answers for
+    // it for a while (refreshed by every refusal).
+    void Refused(const std::string& address) {
+        Shard& shard = ShardOf(address);
+        std::unique_lock lock(shard.lock);
+        if (shard.refused.size() >= kPerShard) {
+            std::erase_if(shard.refused,
+                          [now = Clock::now()](const auto& r) { return r.second <= now; });
+        }
+        shard.refused[address] = Clock::now() + std::chrono::seconds(2);
+    }
+    bool HeldBack(const std::string& address) {
+        Shard& shard = ShardOf(address);
+        std::shared_lock lock(shard.lock);
+        auto it = shard.refused.find(address);
+        return it != shard.refused.end() && Clock::now() < it->second;
+    }
+
+  private:
+    static constexpr std::size_t kShards = 64;
+    static constexpr std::size_t kPerShard = 1024;
+    struct Lease {
+        int32_t user = 0;
+        std::string name;  // UTF-8
+        Clock::time_point until;
+    };
+    struct alignas(64) Shard {
+        std::shared_mutex lock;
+        std::unordered_map<std::string, Lease> leases;
+        std::unordered_map<std::string, Clock::time_point> refused;
+    };
+    Shard& ShardOf(const std::string& key) {
+        return shards_[std::hash<std::string>{}(key) % kShards];
+    }
+    static void Prune(Shard& shard) {
+        auto now = Clock::now();
+        std::erase_if(shard.leases, [now](const auto& l) { return l.second.until <= now; });
+        if (shard.leases.size() >= kPerShard) {
+            shard.leases.clear();  // every one of them is only a shortcut
+        }
+    }
+    std::array<Shard, kShards> shards_;
+};
+
 class DatabaseState final : public ServiceState {
   public:
     DatabaseState(std::shared_ptr<depot::SharedState> shared, double pendingSeconds)
@@ -168,24 +267,39 @@ class DatabaseState final : public ServiceState {
 
     StateStatus CreateSession(int32_t user, const std::string& name,
                               const std::string& cookie) override {
-        return From(shared_->CreateSession(user, Utf8(name), cookie));
+        // The account's earlier session ends with it.
+        StateStatus status = From(shared_->CreateSession(user, Utf8(name), cookie));
+        leases_.Forget(user);
+        if (status == StateStatus::kOk) {
+            SessionLeases::WaitForOthers();
+        }
+        return status;
     }
     StateStatus CheckSession(const std::string& address, const std::string& cookie,
                              const std::string* name, int32_t& user) override {
         user = 0;
+        std::string utf8Name = name != nullptr ? Utf8(*name) : std::string();
+        if (!leases_.HeldBack(address) &&
+            leases_.Find(cookie, name != nullptr ? &utf8Name : nullptr, user)) {
+            return StateStatus::kOk;
+        }
         depot::CheckAllowance allowance;
         depot::SharedSession session;
-        std::string utf8Name = name != nullptr ? Utf8(*name) : std::string();
+        auto began = SessionLeases::Clock::now();
         depot::SharedStatus found = shared_->CheckSession(
             address, cookie, name != nullptr ? &utf8Name : nullptr, session, allowance);
         if (found == depot::SharedStatus::kUnavailable) {
             return StateStatus::kUnavailable;
         }
         if (!allowance.allowed) {
+            leases_.Refused(address);
             if (allowance.firstRefusal) {
                 PW_LOG_ERROR("too many failed session checks from:%s", address.c_str());
             }
             return StateStatus::kNotFound;
+        }
+        if (found == depot::SharedStatus::kOk) {
+            leases_.Keep(cookie, session.user, session.userName, began);
         }
         if (found == depot::SharedStatus::kNotFound) {
             shared_->RecordFailedCheck(address);
@@ -204,7 +318,14 @@ class DatabaseState final : public ServiceState {
         user = session.user;
         return status;
     }
-    StateStatus EndSession(int32_t user) override { return From(shared_->EndSession(user)); }
+    StateStatus EndSession(int32_t user) override {
+        StateStatus status = From(shared_->EndSession(user));
+        leases_.Forget(user);
+        if (status == StateStatus::kOk) {
+            SessionLeases::WaitForOthers();
+        }
+        return status;
+    }
 
     StateStatus AddRegistration(PendingAccount& entry, int32_t highestAccount) override {
         Purge();
@@ -274,6 +395,7 @@ class DatabaseState final : public ServiceState {
 
     std::shared_ptr<depot::SharedState> shared_;
     double pendingSeconds_;
+    SessionLeases leases_;
 };
 
 // --- Which one ---------------------------------------------------------------

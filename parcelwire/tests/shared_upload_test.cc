@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "ServiceState.h"
+#include "SessionGuard.h"
 #include "depot/Depot.h"
 #include "depot/SharedState.h"
 #include "fixture.h"
@@ -75,15 +77,15 @@ class SharedUploads : public pwtest::ServerTest {
         ServerTest::TearDown();
     }
     // Another server: a state of its own over the same database.
-    void UseServer() {
+    static std::unique_ptr<parcelwire::ServiceState> Server() {
         depot::DatabaseSettings settings;
         settings.host = "127.0.0.1";
         settings.user = "root";
         settings.database = "resources";
         settings.port = db->port();
-        parcelwire::UseState(
-            parcelwire::MakeDatabaseState(std::make_shared<depot::SharedState>(settings), 3600));
+        return parcelwire::MakeDatabaseState(std::make_shared<depot::SharedState>(settings), 3600);
     }
+    void UseServer() { parcelwire::UseState(Server()); }
     std::string LogInShared(int32_t user) {
         std::string c = "Sh_9zQ" + std::to_string(user);
         EXPECT_EQ(parcelwire::State().CreateSession(user, "teacher", c),
@@ -263,6 +265,44 @@ TEST_F(SharedUploads, GalleryDownloadsOfALoggedInClientCostTheDatabaseNothing) {
         return std::stol(line.substr(line.find('\t') + 1));
     };
     EXPECT_EQ(count(executed()), count(before) + 1);
+}
+
+// A server trusts a session it found for a moment, so a client's chunks do
+// not each cost a round trip; but whatever ends a session (a logout, a new
+// login) answers only once no server trusts it any more.
+TEST_F(SharedUploads, ASessionFoundIsTrustedBrieflyAndEndsEverywhereBeforeItsEndIsAnswered) {
+    using parcelwire::StateStatus;
+    auto executed = [&] {
+        std::string line = db->Sql("SHOW GLOBAL STATUS LIKE 'Com_stmt_execute'").out;
+        return std::stol(line.substr(line.find('\t') + 1));
+    };
+    auto one = Server(), other = Server();
+    int32_t user = 0;
+    ASSERT_EQ(other->CheckSession("10.0.0.1", cookie, nullptr, user), StateStatus::kOk);
+    EXPECT_EQ(user, kUser);
+    long before = executed();
+    EXPECT_EQ(other->CheckSession("10.0.0.1", cookie, nullptr, user), StateStatus::kOk);
+    EXPECT_EQ(executed(), before) << "found again without asking the database";
+    EXPECT_EQ(one->EndSession(kUser), StateStatus::kOk);
+    EXPECT_EQ(other->CheckSession("10.0.0.1", cookie, nullptr, user), StateStatus::kNotFound)
+        << "the other server still trusted the ended session";
+
+    // A new login ends the earlier session on every server.
+    ASSERT_EQ(one->CreateSession(kUser, "teacher", "Sh_9zQnew001"), StateStatus::kOk);
+    ASSERT_EQ(other->CheckSession("10.0.0.1", "Sh_9zQnew001", nullptr, user), StateStatus::kOk);
+    ASSERT_EQ(one->CreateSession(kUser, "teacher", "Sh_9zQnew002"), StateStatus::kOk);
+    EXPECT_EQ(other->CheckSession("10.0.0.1", "Sh_9zQnew001", nullptr, user),
+              StateStatus::kNotFound);
+
+    // An address that is held back for guessing gets no answer from what
+    // the server trusts: a right cookie cannot be told from a wrong one.
+    ASSERT_EQ(other->CheckSession("10.0.0.2", "Sh_9zQnew002", nullptr, user), StateStatus::kOk);
+    for (int i = 0; i < 3 * static_cast<int>(parcelwire::SessionGuard::kBurst); ++i) {
+        other->CheckSession("10.0.0.3", "Sh_9zQguess" + std::to_string(i % 10), nullptr, user);
+    }
+    EXPECT_EQ(other->CheckSession("10.0.0.3", "Sh_9zQnew002", nullptr, user),
+              StateStatus::kNotFound);
+    EXPECT_EQ(other->CheckSession("10.0.0.2", "Sh_9zQnew002", nullptr, user), StateStatus::kOk);
 }
 
 }  // namespace
