@@ -48,6 +48,7 @@
 #include "Accounts.h"
 #include "Sessions.h"
 #include "parcelwire/Client.h"
+#include "processes.h"
 #include "server.h"
 #include "testsupport/mariadb_server.h"
 #include "testsupport/net.h"
@@ -71,24 +72,8 @@ pid_t nginxPid = -1;
 
 // ---------------------------------------------------------------- processes
 
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& outFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
+using bench::Connect;
+using bench::Spawn;
 
 void Stop(pid_t pid) {
     if (pid > 0) {
@@ -98,26 +83,6 @@ void Stop(pid_t pid) {
 }
 
 using testsupport::FreePort;
-
-int Connect(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return fd;
-        }
-        close(fd);
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    close(fd);
-    return -1;
-}
 
 bool SendAll(int fd, const void* p, std::size_t n) {
     const char* c = static_cast<const char*>(p);
